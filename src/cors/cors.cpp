@@ -1,0 +1,85 @@
+#include "cors/cors.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cors/headerlist.h"
+
+namespace cors {
+namespace {
+
+constexpr std::string_view kOptions = "OPTIONS";
+constexpr std::string_view kAllowedMethods[] = {"GET", "POST", "HEAD", kOptions};
+
+/// The allowed method that `method` names once upper-cased, or "" when there
+/// is none. The result is one of kAllowedMethods, so it needs no storage of
+/// its own.
+std::string_view allowedMethod(std::string_view method) {
+  for (std::string_view allowed : kAllowedMethods) {
+    if (allowed.size() != method.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < method.size() && same; ++i) {
+      const char c = method[i];
+      same = (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) == allowed[i];
+    }
+    if (same) return allowed;
+  }
+  return {};
+}
+
+void answerPreflight(http::ResponseWriter& w, const http::Request& r) {
+  w.addHeader("Vary", "Origin");
+  w.addHeader("Vary", "Access-Control-Request-Method");
+  w.addHeader("Vary", "Access-Control-Request-Headers");
+
+  if (r.header("Origin").empty()) return;
+  const std::string_view method = allowedMethod(r.header("Access-Control-Request-Method"));
+  if (method.empty()) return;
+
+  std::string allowHeaders;
+  bool headersAllowed = true;
+  forEachHeaderName(r.header("Access-Control-Request-Headers"), [&](std::string_view name) {
+    if (!isAllowedHeader(name)) {
+      headersAllowed = false;
+      return false;
+    }
+    if (!allowHeaders.empty()) allowHeaders += ", ";
+    allowHeaders += name;
+    return true;
+  });
+  if (!headersAllowed) return;
+
+  w.setHeader("Access-Control-Allow-Origin", "*");
+  w.setHeader("Access-Control-Allow-Methods", method);
+  if (!allowHeaders.empty()) w.setHeader("Access-Control-Allow-Headers", allowHeaders);
+}
+
+void addActualHeaders(http::ResponseWriter& w, const http::Request& r) {
+  if (r.method() == kOptions) return;
+  w.addHeader("Vary", "Origin");
+  if (r.header("Origin").empty()) return;
+  if (allowedMethod(r.method()).empty()) return;
+  w.setHeader("Access-Control-Allow-Origin", "*");
+}
+
+boost::asio::awaitable<void> serve(const http::Handler& next, http::ResponseWriter& w,
+                                   http::Request& r) {
+  if (r.method() == kOptions && !r.header("Access-Control-Request-Method").empty()) {
+    answerPreflight(w, r);
+    w.writeHeader(200);
+    co_return;
+  }
+  addActualHeaders(w, r);
+  co_await next(w, r);
+}
+
+}  // namespace
+
+http::Handler wrap(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    return serve(next, w, r);
+  };
+}
+
+}  // namespace cors

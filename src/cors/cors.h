@@ -1,0 +1,24 @@
+#pragma once
+
+#include "http/handler.h"
+
+namespace cors {
+
+/// Puts the cross-origin layer in front of `next`.
+///
+/// The layer applies one fixed policy: every origin is allowed, the methods
+/// "GET", "POST", "HEAD" and "OPTIONS", and the request headers listed in
+/// kAllowedHeaders (cors/headerlist.h). No headers are exposed, credentials
+/// are not supported and preflights are not cached, so
+/// "Access-Control-Allow-Origin" is always "*".
+///
+/// A preflight ("OPTIONS" with a non-empty "Access-Control-Request-Method")
+/// is answered by the layer itself with status 200 and an empty body, refused
+/// or not; `next` does not run. Every other request gets the layer's headers
+/// and then goes to `next`.
+///
+/// The layer keeps no state. The returned handler must outlive the awaitables
+/// it returns.
+http::Handler wrap(http::Handler next);
+
+}  // namespace cors

@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cors/cors.h"
+#include "cors/headerlist.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// ---------------------------------------------------------------------------
+// The header-list splitter
+
+struct SplitCase {
+  std::string value;
+  Names names;
+};
+
+TEST(HeaderListSplitter, SplitsAndRecasesByteByByte) {
+  const std::vector<SplitCase> cases = {
+      {"content-type", {"Content-Type"}},
+      {"CONTENT-TYPE", {"Content-Type"}},
+      {"cOnTeNt-tYpE", {"Content-Type"}},
+      {"content-type,x-requested-with", {"Content-Type", "X-Requested-With"}},
+      {"content-type, x-requested-with", {"Content-Type", "X-Requested-With"}},
+      {"", {}},
+      // Runs of separators give no empty names.
+      {" ,, , ", {}},
+      {",,accept,, ,origin,,", {"Accept", "Origin"}},
+      {"  accept", {"Accept"}},
+      // Duplicates are kept.
+      {"accept,ACCEPT", {"Accept", "Accept"}},
+      // Dropped bytes do not separate names but make the next letter lower case.
+      {"content\ttype", {"Contenttype"}},
+      {"x-requested.with", {"X-Requestedwith"}},
+      {"x.-y", {"X-Y"}},
+      {"a:b", {"Ab"}},
+      {"\taccept", {"accept"}},
+      // A separator that ends no name leaves the flag as the dropped byte set it.
+      {".,accept", {"accept"}},
+      // Digits are kept and also make the next letter lower case.
+      {"h2o", {"H2o"}},
+      {"x-1abc,2", {"X-1abc", "2"}},
+      // "_" begins a word like "-".
+      {"x_custom_name", {"X_Custom_Name"}},
+      // Bytes above 127 are dropped.
+      {"\xc3\xa9tag", {"tag"}},
+      {"x-\xfftoken", {"X-token"}},
+      {"\x80\xff", {}},
+      // The last byte ends the last name, also when it is dropped.
+      {"accept\t", {"Accept"}},
+      {"origin.", {"Origin"}},
+      {"a-", {"A-"}},
+      {"-", {"-"}},
+  };
+  for (const SplitCase& c : cases) {
+    EXPECT_EQ(cors::splitHeaderList(c.value), c.names) << "value: \"" << c.value << "\"";
+  }
+}
+
+TEST(HeaderListSplitter, KeepsLongNamesWhole) {
+  const std::string longName = "x-" + std::string(200, 'a');
+  const std::string expected = "X-A" + std::string(199, 'a');
+  EXPECT_EQ(cors::splitHeaderList(longName + ", accept"), (Names{expected, "Accept"}));
+}
+
+TEST(HeaderListSplitter, AllowedLookupUsesCanonicalForm) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Origin", true},
+      {"Accept", true},
+      {"Content-Type", true},
+      {"X-Requested-With", true},
+      // Canonicalising fixes letter case that the splitter left odd.
+      {"content-Type", true},
+      {"X-REQUESTED-WITH", true},
+      {"X-Token", false},
+      {"Content_Type", false},
+      {"Contenttype", false},
+      {"Accept-Language", false},
+      {"X-Requested-With-X", false},
+      {"Origi", false},
+      {"", false},
+  };
+  for (const auto& [name, allowed] : cases) {
+    EXPECT_EQ(cors::isAllowedHeader(name), allowed) << "name: \"" << name << "\"";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The layer, run in-process around a stub handler
+
+struct Outcome {
+  int status = 0;
+  std::string body;
+  Fields fields;
+  bool routed = false;
+};
+
+Outcome runLayer(std::string_view method, const Fields& headers) {
+  Outcome out;
+  const http::Handler layer =
+      cors::wrap([&out](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
+        out.routed = true;
+        w.writeHeader(202);
+        w.write("routed");
+        co_return;
+      });
+
+  http::Request request;
+  request.setRequestLine(method, "/resource", 11);
+  for (const auto& [name, value] : headers) request.addHeader(name, value);
+  http::ResponseWriter writer;
+
+  boost::asio::io_context io;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, layer(writer, request), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+
+  out.status = writer.status();
+  out.body = writer.body();
+  for (const auto& f : writer.sortedFields()) out.fields.emplace_back(f.name, f.value);
+  return out;
+}
+
+const Fields kPreflightVary = {{"Vary", "Origin"},
+                               {"Vary", "Access-Control-Request-Method"},
+                               {"Vary", "Access-Control-Request-Headers"}};
+
+Fields acceptedPreflight(std::string_view methods, std::string_view headers) {
+  Fields f;
+  if (!headers.empty()) f.emplace_back("Access-Control-Allow-Headers", headers);
+  f.emplace_back("Access-Control-Allow-Methods", methods);
+  f.emplace_back("Access-Control-Allow-Origin", "*");
+  f.insert(f.end(), kPreflightVary.begin(), kPreflightVary.end());
+  return f;
+}
+
+struct LayerCase {
+  std::string name;
+  std::string method;
+  Fields request;
+  Fields expected;  // the layer's headers; the stub adds none
+};
+
+constexpr std::string_view kOrigin = "https://client.example";
+
+void expectPreflightAnswers(const std::vector<LayerCase>& cases) {
+  for (const LayerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = runLayer(c.method, c.request);
+    EXPECT_FALSE(out.routed);
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.body, "");
+    EXPECT_EQ(out.fields, c.expected);
+  }
+}
+
+void expectRouted(const std::vector<LayerCase>& cases) {
+  for (const LayerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = runLayer(c.method, c.request);
+    EXPECT_TRUE(out.routed);
+    EXPECT_EQ(out.status, 202);
+    EXPECT_EQ(out.body, "routed");
+    EXPECT_EQ(out.fields, c.expected);
+  }
+}
+
+TEST(CorsLayer, AnswersAcceptedPreflightsItself) {
+  const std::string o(kOrigin);
+  expectPreflightAnswers({
+      {"POST with content-type",
+       "OPTIONS",
+       {{"Origin", o},
+        {"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Headers", "content-type"}},
+       acceptedPreflight("POST", "Content-Type")},
+      {"lower-case method is upper-cased",
+       "OPTIONS",
+       {{"Origin", o}, {"Access-Control-Request-Method", "post"}},
+       acceptedPreflight("POST", "")},
+      {"GET",
+       "OPTIONS",
+       {{"Origin", o}, {"Access-Control-Request-Method", "GET"}},
+       acceptedPreflight("GET", "")},
+      {"HEAD in mixed case",
+       "OPTIONS",
+       {{"Origin", o}, {"Access-Control-Request-Method", "hEaD"}},
+       acceptedPreflight("HEAD", "")},
+      {"OPTIONS is always allowed",
+       "OPTIONS",
+       {{"Origin", o}, {"Access-Control-Request-Method", "options"}},
+       acceptedPreflight("OPTIONS", "")},
+      {"origin null",
+       "OPTIONS",
+       {{"Origin", "null"}, {"Access-Control-Request-Method", "POST"}},
+       acceptedPreflight("POST", "")},
+      {"every allowed header, in request order and splitter form",
+       "OPTIONS",
+       {{"Origin", o},
+        {"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Headers", "ACCEPT, origin,X-REQUESTED-WITH"}},
+       acceptedPreflight("POST", "Accept, Origin, X-Requested-With")},
+      {"duplicates kept",
+       "OPTIONS",
+       {{"Origin", o},
+        {"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Headers", "content-type,,Content-Type"}},
+       acceptedPreflight("POST", "Content-Type, Content-Type")},
+      {"splitter form echoed, not the canonical one",
+       "OPTIONS",
+       {{"Origin", o},
+        {"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Headers", "\tcontent-type"}},
+       acceptedPreflight("POST", "content-Type")},
+      {"empty requested headers",
+       "OPTIONS",
+       {{"Origin", o},
+        {"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Headers", ""}},
+       acceptedPreflight("POST", "")},
+      {"requested headers holding only separators",
+       "OPTIONS",
+       {{"Origin", o},
+        {"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Headers", " , ,"}},
+       acceptedPreflight("POST", "")},
+      {"only the first requested-headers value counts",
+       "OPTIONS",
+       {{"Origin", o},
+        {"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Headers", "accept"},
+        {"Access-Control-Request-Headers", "x-token"}},
+       acceptedPreflight("POST", "Accept")},
+  });
+}
+
+TEST(CorsLayer, AnswersRefusedPreflightsWithVaryOnly) {
+  const std::string o(kOrigin);
+  expectPreflightAnswers({
+      {"PUT",
+       "OPTIONS",
+       {{"Origin", o},
+        {"Access-Control-Request-Method", "PUT"},
+        {"Access-Control-Request-Headers", "content-type"}},
+       kPreflightVary},
+      {"DELETE",
+       "OPTIONS",
+       {{"Origin", o}, {"Access-Control-Request-Method", "delete"}},
+       kPreflightVary},
+      {"method compared exactly after upper-casing",
+       "OPTIONS",
+       {{"Origin", o}, {"Access-Control-Request-Method", "POST "}},
+       kPreflightVary},
+      {"X-Token",
+       "OPTIONS",
+       {{"Origin", o},
+        {"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Headers", "x-token"}},
+       kPreflightVary},
+      {"one disallowed name refuses the whole list",
+       "OPTIONS",
+       {{"Origin", o},
+        {"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Headers", "ACCEPT, origin, X-Token, X-REQUESTED-WITH"}},
+       kPreflightVary},
+      {"name spoilt by a dropped byte",
+       "OPTIONS",
+       {{"Origin", o},
+        {"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Headers", "content.type"}},
+       kPreflightVary},
+      {"no origin",
+       "OPTIONS",
+       {{"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Headers", "content-type"}},
+       kPreflightVary},
+      {"empty origin counts as missing",
+       "OPTIONS",
+       {{"Origin", ""}, {"Access-Control-Request-Method", "POST"}},
+       kPreflightVary},
+      {"only the first origin counts",
+       "OPTIONS",
+       {{"Origin", ""}, {"Origin", o}, {"Access-Control-Request-Method", "POST"}},
+       kPreflightVary},
+      {"only the first requested method counts",
+       "OPTIONS",
+       {{"Origin", o},
+        {"Access-Control-Request-Method", "PUT"},
+        {"Access-Control-Request-Method", "POST"}},
+       kPreflightVary},
+      {"only the first requested-headers value counts",
+       "OPTIONS",
+       {{"Origin", o},
+        {"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Headers", "x-token"},
+        {"Access-Control-Request-Headers", "accept"}},
+       kPreflightVary},
+  });
+}
+
+TEST(CorsLayer, PassesActualRequestsOnWithTheirHeaders) {
+  const std::string o(kOrigin);
+  const Fields allowed = {{"Access-Control-Allow-Origin", "*"}, {"Vary", "Origin"}};
+  const Fields varyOnly = {{"Vary", "Origin"}};
+  expectRouted({
+      {"OPTIONS without a requested method", "OPTIONS", {{"Origin", o}}, {}},
+      {"OPTIONS with an empty requested method",
+       "OPTIONS",
+       {{"Origin", o}, {"Access-Control-Request-Method", ""}},
+       {}},
+      {"OPTIONS whose first requested method is empty",
+       "OPTIONS",
+       {{"Origin", o},
+        {"Access-Control-Request-Method", ""},
+        {"Access-Control-Request-Method", "POST"}},
+       {}},
+      {"POST with an origin", "POST", {{"Origin", o}}, allowed},
+      {"GET with an origin", "GET", {{"Origin", o}}, allowed},
+      {"HEAD with an origin", "HEAD", {{"Origin", o}}, allowed},
+      {"lower-case get is upper-cased for the check", "get", {{"Origin", o}}, allowed},
+      {"options in lower case is no preflight",
+       "options",
+       {{"Origin", o}, {"Access-Control-Request-Method", "POST"}},
+       allowed},
+      {"GET carrying preflight headers",
+       "GET",
+       {{"Origin", o},
+        {"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Headers", "x-token"}},
+       allowed},
+      {"POST without an origin", "POST", {}, varyOnly},
+      {"POST with an empty origin", "POST", {{"Origin", ""}}, varyOnly},
+      {"PUT with an origin", "PUT", {{"Origin", o}}, varyOnly},
+      {"DELETE with an origin", "DELETE", {{"Origin", o}}, varyOnly},
+  });
+}
+
+}  // namespace
