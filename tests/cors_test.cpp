@@ -10,6 +10,9 @@
 
 #include "cors/cors.h"
 #include "cors/headerlist.h"
+#include "http/router.h"
+#include "support/test_server.h"
+#include "support/wire.h"
 
 namespace {
 
@@ -343,6 +346,126 @@ TEST(CorsLayer, PassesActualRequestsOnWithTheirHeaders) {
       {"PUT with an origin", "PUT", {{"Origin", o}}, varyOnly},
       {"DELETE with an origin", "DELETE", {{"Origin", o}}, varyOnly},
   });
+}
+
+// ---------------------------------------------------------------------------
+// Whole replies over a socket, with the router behind the layer
+
+/// The route behind the layer in the socket tests.
+boost::asio::awaitable<void> resource(http::ResponseWriter& w, http::Request&) {
+  w.setHeader("Content-Type", "text/plain");
+  w.write("routed");
+  co_return;
+}
+
+struct WireCase {
+  std::string name;
+  std::string request;
+  std::string reply;  // with the Date value masked
+};
+
+std::string preflightRequest(std::string_view path, std::string_view extraHeaders) {
+  return "OPTIONS " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" +
+         std::string(extraHeaders) + "\r\n";
+}
+
+const std::string kOriginLine = "Origin: https://client.example\r\n";
+const std::string kVaryLines =
+    "Vary: Origin\r\nVary: Access-Control-Request-Method\r\nVary: "
+    "Access-Control-Request-Headers\r\n";
+const std::string kEmptyTail =
+    "Date: <date>\r\nContent-Length: 0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+const std::string kRoutedTail = "Date: <date>\r\nContent-Length: 6\r\n\r\nrouted";
+const std::string kNotFoundTail =
+    "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n404 page "
+    "not found\n";
+
+TEST(CorsLayerOnTheWire, SendsWholeReplies) {
+  const std::vector<WireCase> cases = {
+      {"accepted preflight",
+       preflightRequest("/resource", kOriginLine +
+                                         "Access-Control-Request-Method: POST\r\n"
+                                         "Access-Control-Request-Headers: content-type\r\n"),
+       "HTTP/1.1 200 OK\r\n"
+       "Access-Control-Allow-Headers: Content-Type\r\n"
+       "Access-Control-Allow-Methods: POST\r\n"
+       "Access-Control-Allow-Origin: *\r\n" +
+           kVaryLines + kEmptyTail},
+      {"preflight on a path without a route",
+       preflightRequest("/nowhere", kOriginLine +
+                                        "Access-Control-Request-Method: POST\r\n"
+                                        "Access-Control-Request-Headers: content-type\r\n"),
+       "HTTP/1.1 200 OK\r\n"
+       "Access-Control-Allow-Headers: Content-Type\r\n"
+       "Access-Control-Allow-Methods: POST\r\n"
+       "Access-Control-Allow-Origin: *\r\n" +
+           kVaryLines + kEmptyTail},
+      {"lower-case requested method",
+       preflightRequest("/resource", kOriginLine + "Access-Control-Request-Method: post\r\n"),
+       "HTTP/1.1 200 OK\r\n"
+       "Access-Control-Allow-Methods: POST\r\n"
+       "Access-Control-Allow-Origin: *\r\n" +
+           kVaryLines + kEmptyTail},
+      {"allowed names in mixed case",
+       preflightRequest("/resource",
+                        kOriginLine +
+                            "Access-Control-Request-Method: POST\r\n"
+                            "Access-Control-Request-Headers: ACCEPT, origin, X-REQUESTED-WITH\r\n"),
+       "HTTP/1.1 200 OK\r\n"
+       "Access-Control-Allow-Headers: Accept, Origin, X-Requested-With\r\n"
+       "Access-Control-Allow-Methods: POST\r\n"
+       "Access-Control-Allow-Origin: *\r\n" +
+           kVaryLines + kEmptyTail},
+      {"one disallowed name among them",
+       preflightRequest(
+           "/resource",
+           kOriginLine +
+               "Access-Control-Request-Method: POST\r\n"
+               "Access-Control-Request-Headers: ACCEPT, origin, X-Token, X-REQUESTED-WITH\r\n"),
+       "HTTP/1.1 200 OK\r\n" + kVaryLines + kEmptyTail},
+      {"requested method PUT",
+       preflightRequest("/resource", kOriginLine +
+                                         "Access-Control-Request-Method: PUT\r\n"
+                                         "Access-Control-Request-Headers: content-type\r\n"),
+       "HTTP/1.1 200 OK\r\n" + kVaryLines + kEmptyTail},
+      {"preflight without an origin",
+       preflightRequest("/resource",
+                        "Access-Control-Request-Method: POST\r\n"
+                        "Access-Control-Request-Headers: content-type\r\n"),
+       "HTTP/1.1 200 OK\r\n" + kVaryLines + kEmptyTail},
+      {"OPTIONS without a requested method is routed and gets nothing from the layer",
+       preflightRequest("/resource", kOriginLine),
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kRoutedTail},
+      {"POST with an origin",
+       "POST /resource HTTP/1.1\r\nHost: test\r\n" + kOriginLine + "Content-Length: 0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n"
+       "Vary: Origin\r\n" +
+           kRoutedTail},
+      {"POST without an origin", "POST /resource HTTP/1.1\r\nHost: test\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nVary: Origin\r\n" + kRoutedTail},
+      {"PUT with an origin is still routed",
+       "PUT /resource HTTP/1.1\r\nHost: test\r\n" + kOriginLine + "Content-Length: 0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nVary: Origin\r\n" + kRoutedTail},
+      {"the not-found reply keeps the layer's headers",
+       "GET /nowhere HTTP/1.1\r\nHost: test\r\n" + kOriginLine + "\r\n",
+       "HTTP/1.1 404 Not Found\r\nAccess-Control-Allow-Origin: *\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nVary: Origin\r\n" +
+           kNotFoundTail},
+      {"a redirect keeps the layer's headers",
+       "POST //resource HTTP/1.1\r\nHost: test\r\n" + kOriginLine + "Content-Length: 0\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nAccess-Control-Allow-Origin: *\r\n"
+       "Location: /resource\r\nVary: Origin\r\n" +
+           kEmptyTail},
+  };
+
+  http::Router router;
+  router.handle("/resource", resource);
+  testing_support::TestServer server(cors::wrap(router.handler()));
+  for (const WireCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(testing_support::maskDate(testing_support::exchange(server.port(), c.request)),
+              c.reply);
+  }
 }
 
 }  // namespace
