@@ -1,0 +1,323 @@
+#include "gameregistry.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "randomstring.h"
+
+// Layout. Games are spread over kShardCount shards by the top bits of their
+// token's hash; equal tokens always land in the same shard, so the order that
+// matters (creation order among equal tokens) is kept inside one shard.
+//
+// A shard stores each game as one record in an append-only arena of chunks that
+// never move:  length(token) length(username) length(gamename) token username
+// gamename, the lengths as LEB128 varints. The first game stored with a token is
+// "indexed": it gets a number, its record's place goes into a table of blocks
+// that never move, and an open-addressing hash table (linear probing) maps the
+// token to that number. A later game with the same token is stored in the arena
+// only, so a lookup needs just the index and always meets the oldest game.
+
+namespace {
+
+constexpr unsigned kShardBits = 6;
+constexpr std::size_t kShardCount = std::size_t{1} << kShardBits;
+
+/// Arena chunks start small and double up to kMaxChunkBytes; a record larger
+/// than kOwnChunkBytes gets a chunk of its own.
+constexpr std::size_t kFirstChunkBytes = 1024;
+constexpr std::size_t kMaxChunkBytes = 64 * 1024;
+constexpr std::size_t kOwnChunkBytes = kMaxChunkBytes / 8;
+
+/// Record places are kept in blocks of this many entries.
+constexpr std::size_t kPlacesPerBlock = 256;
+
+/// The hash table starts with this many slots and doubles once more than
+/// 3/4 of them would be taken.
+constexpr std::size_t kFirstSlots = 16;
+
+/// One slot of the hash table: the low 32 bits of the token's hash and the
+/// number of the indexed game plus one; `game == 0` marks a free slot.
+struct Slot {
+  std::uint32_t hash;
+  std::uint32_t game;
+};
+
+/// Where a record lives: the chunk number in the high 32 bits, the offset in
+/// the low 32 bits.
+using Place = std::uint64_t;
+
+constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15;
+
+std::uint64_t finalMix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EB;
+  x ^= x >> 31;
+  return x;
+}
+
+/// A keyed 64-bit hash of any bytes, eight at a time.
+std::uint64_t hashBytes(std::string_view s, std::uint64_t seed) {
+  std::uint64_t h = seed ^ (s.size() * kGolden);
+  auto step = [&h](std::uint64_t word) {
+    h = (h ^ word) * kGolden;
+    h ^= h >> 32;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    step(word);
+  }
+  if (i < s.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, s.size() - i);
+    step(word);
+  }
+  return finalMix(h);
+}
+
+std::size_t varintSize(std::size_t n) {
+  std::size_t bytes = 1;
+  while (n >= 0x80) {
+    n >>= 7;
+    ++bytes;
+  }
+  return bytes;
+}
+
+unsigned char* putVarint(unsigned char* out, std::size_t n) {
+  while (n >= 0x80) {
+    *out++ = static_cast<unsigned char>(n | 0x80);
+    n >>= 7;
+  }
+  *out++ = static_cast<unsigned char>(n);
+  return out;
+}
+
+std::size_t getVarint(const unsigned char*& in) {
+  std::size_t n = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const unsigned char byte = *in++;
+    n |= static_cast<std::size_t>(byte & 0x7F) << shift;
+    if (byte < 0x80) return n;
+  }
+}
+
+/// The three texts of a stored record, viewed in place.
+struct RecordView {
+  std::string_view token;
+  std::string_view username;
+  std::string_view gamename;
+};
+
+RecordView readRecord(const unsigned char* p) {
+  const std::size_t tokenLen = getVarint(p);
+  const std::size_t userLen = getVarint(p);
+  const std::size_t gameLen = getVarint(p);
+  const char* text = reinterpret_cast<const char*>(p);
+  return {{text, tokenLen}, {text + tokenLen, userLen}, {text + tokenLen + userLen, gameLen}};
+}
+
+[[noreturn]] void tooMany() {
+  throw std::length_error("game registry shard is full");
+}
+
+}  // namespace
+
+struct alignas(64) GameRegistry::Shard {
+  /// Guards every member below. Lookups hold it shared, appends exclusive.
+  mutable std::shared_mutex mutex;
+
+  /// The arena. Chunks never move once allocated; `current` is the chunk that
+  /// small records are appended to, `used` the bytes taken in it.
+  std::vector<std::unique_ptr<unsigned char[]>> chunks;
+  std::size_t current = 0;
+  std::size_t used = 0;
+  std::size_t currentBytes = 0;
+  std::size_t nextChunkBytes = kFirstChunkBytes;
+  std::size_t arenaBytes = 0;
+
+  /// The place of indexed game k is entry k % kPlacesPerBlock of block k / kPlacesPerBlock.
+  std::vector<std::unique_ptr<Place[]>> places;
+  std::size_t indexed = 0;
+
+  /// The hash table over the indexed games; empty until the first game.
+  std::unique_ptr<Slot[]> slots;
+  std::size_t slotCount = 0;
+
+  /// Every game stored here, the repeated tokens included.
+  std::size_t stored = 0;
+
+  const unsigned char* recordOf(std::uint32_t game) const {
+    const std::size_t k = game - 1;
+    const Place place = places[k / kPlacesPerBlock][k % kPlacesPerBlock];
+    return chunks[place >> 32].get() + (place & 0xFFFFFFFF);
+  }
+
+  /// The slot that holds `token`, or the free slot where it would go.
+  /// Requires a table.
+  Slot& probe(std::string_view token, std::uint32_t hash) const {
+    const std::size_t mask = slotCount - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots[i];
+      if (slot.game == 0) return slot;
+      if (slot.hash == hash && readRecord(recordOf(slot.game)).token == token) return slot;
+    }
+  }
+
+  /// Makes room in the table for one more indexed game, doubling it if needed.
+  void reserveSlot() {
+    if (slotCount != 0 && (indexed + 1) * 4 <= slotCount * 3) return;
+    const std::size_t count = slotCount == 0 ? kFirstSlots : slotCount * 2;
+    if (count > (std::size_t{1} << 32)) tooMany();
+    auto grown = std::make_unique<Slot[]>(count);  // zeroed: all free
+    const std::size_t mask = count - 1;
+    for (std::size_t j = 0; j < slotCount; ++j) {
+      const Slot slot = slots[j];
+      if (slot.game == 0) continue;
+      std::size_t i = slot.hash & mask;
+      while (grown[i].game != 0) i = (i + 1) & mask;
+      grown[i] = slot;
+    }
+    slots = std::move(grown);
+    slotCount = count;
+  }
+
+  /// Makes room for the place of one more indexed game.
+  void reservePlace() {
+    if (indexed >= std::numeric_limits<std::uint32_t>::max() - 1) tooMany();
+    if (indexed < places.size() * kPlacesPerBlock) return;
+    places.reserve(places.size() + 1);
+    places.push_back(std::make_unique_for_overwrite<Place[]>(kPlacesPerBlock));
+  }
+
+  /// Appends a chunk of `bytes` and returns its number.
+  std::size_t newChunk(std::size_t bytes) {
+    if (chunks.size() >= (std::size_t{1} << 32)) tooMany();
+    chunks.reserve(chunks.size() + 1);
+    chunks.push_back(std::make_unique_for_overwrite<unsigned char[]>(bytes));
+    arenaBytes += bytes;
+    return chunks.size() - 1;
+  }
+
+  /// Room for a record of `bytes` in the arena.
+  Place allocate(std::size_t bytes) {
+    if (bytes > kOwnChunkBytes) return Place{newChunk(bytes)} << 32;
+    if (chunks.empty() || currentBytes - used < bytes) {
+      std::size_t size = nextChunkBytes;
+      while (size < bytes) size *= 2;  // ends by kMaxChunkBytes, as bytes <= kOwnChunkBytes
+      current = newChunk(size);
+      currentBytes = size;
+      used = 0;
+      nextChunkBytes = std::min(size * 2, kMaxChunkBytes);
+    }
+    const Place place = (Place{current} << 32) | used;
+    used += bytes;
+    return place;
+  }
+
+  unsigned char* at(Place place) { return chunks[place >> 32].get() + (place & 0xFFFFFFFF); }
+
+  std::size_t bytesAllocated() const {
+    return arenaBytes + chunks.capacity() * sizeof(chunks[0]) +
+           places.size() * kPlacesPerBlock * sizeof(Place) + places.capacity() * sizeof(places[0]) +
+           slotCount * sizeof(Slot);
+  }
+};
+
+GameRegistry::GameRegistry(std::uint64_t seed)
+    : seed_(seed), shards_(std::make_unique<Shard[]>(kShardCount)) {}
+
+GameRegistry::~GameRegistry() = default;
+
+void GameRegistry::add(std::string_view token, std::string_view username,
+                       std::string_view gamename) {
+  const std::uint64_t h = hashBytes(token, seed_);
+  const auto hash = static_cast<std::uint32_t>(h);
+  Shard& shard = shards_[h >> (64 - kShardBits)];
+
+  const std::size_t header =
+      varintSize(token.size()) + varintSize(username.size()) + varintSize(gamename.size());
+  const std::size_t limit = std::numeric_limits<std::size_t>::max() - header;
+  if (token.size() > limit || username.size() > limit - token.size() ||
+      gamename.size() > limit - token.size() - username.size()) {
+    throw std::length_error("game too large");
+  }
+  const std::size_t bytes = header + token.size() + username.size() + gamename.size();
+
+  std::unique_lock lock(shard.mutex);
+  // Everything that can fail to allocate happens before the game is written,
+  // so a failure leaves the shard as it was.
+  const bool first = shard.slotCount == 0 || shard.probe(token, hash).game == 0;
+  if (first) {
+    shard.reserveSlot();
+    shard.reservePlace();
+  }
+  const Place place = shard.allocate(bytes);
+
+  unsigned char* out = shard.at(place);
+  out = putVarint(out, token.size());
+  out = putVarint(out, username.size());
+  out = putVarint(out, gamename.size());
+  if (!token.empty()) std::memcpy(out, token.data(), token.size());
+  out += token.size();
+  if (!username.empty()) std::memcpy(out, username.data(), username.size());
+  out += username.size();
+  if (!gamename.empty()) std::memcpy(out, gamename.data(), gamename.size());
+
+  if (first) {
+    const std::size_t k = shard.indexed++;
+    shard.places[k / kPlacesPerBlock][k % kPlacesPerBlock] = place;
+    shard.probe(token, hash) = Slot{hash, static_cast<std::uint32_t>(k + 1)};
+  }
+  ++shard.stored;
+}
+
+bool GameRegistry::find(std::string_view token, std::string& username,
+                        std::string& gamename) const {
+  const std::uint64_t h = hashBytes(token, seed_);
+  const auto hash = static_cast<std::uint32_t>(h);
+  const Shard& shard = shards_[h >> (64 - kShardBits)];
+
+  std::shared_lock lock(shard.mutex);
+  if (shard.slotCount == 0) return false;
+  const Slot& slot = shard.probe(token, hash);
+  if (slot.game == 0) return false;
+  const RecordView record = readRecord(shard.recordOf(slot.game));
+  username.assign(record.username);
+  gamename.assign(record.gamename);
+  return true;
+}
+
+std::size_t GameRegistry::size() const {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < kShardCount; ++i) {
+    std::shared_lock lock(shards_[i].mutex);
+    total += shards_[i].stored;
+  }
+  return total;
+}
+
+std::size_t GameRegistry::bytesAllocated() const {
+  std::size_t total = kShardCount * sizeof(Shard);
+  for (std::size_t i = 0; i < kShardCount; ++i) {
+    std::shared_lock lock(shards_[i].mutex);
+    total += shards_[i].bytesAllocated();
+  }
+  return total;
+}
+
+GameRegistry& games() {
+  // Keyed from the secure source so that nobody outside can aim tokens at one
+  // run of the table; never destroyed, so requests still running at exit are safe.
+  static GameRegistry* const registry =
+      new GameRegistry(static_cast<std::uint64_t>(src().draw()) << 1);
+  return *registry;
+}

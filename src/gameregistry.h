@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+/// Every game created since start-up, kept by token for the life of the process.
+///
+/// A game is three byte strings: token, user name and game name. Games are only
+/// ever appended; none is changed or removed. Several games may share a token:
+/// all are stored, and a lookup by that token always answers with the one added
+/// first. Lookups cost the same however many games are stored.
+///
+/// Thread safety: every member may be called from any number of threads at once.
+/// Lookups run in parallel with each other; an append waits only for lookups and
+/// appends that touch the same shard (a slice of the token space).
+class GameRegistry {
+ public:
+  /// `seed` keys the token hash; any value works.
+  explicit GameRegistry(std::uint64_t seed = 0);
+  ~GameRegistry();
+  GameRegistry(const GameRegistry&) = delete;
+  GameRegistry& operator=(const GameRegistry&) = delete;
+
+  /// Stores a game after every game stored so far. Never replaces a game.
+  void add(std::string_view token, std::string_view username, std::string_view gamename);
+
+  /// Finds the oldest game whose token equals `token` byte for byte and copies
+  /// its names into `username` and `gamename`. Returns false, leaving both
+  /// untouched, when no game has that token.
+  bool find(std::string_view token, std::string& username, std::string& gamename) const;
+
+  /// The number of games stored, those with a repeated token included.
+  std::size_t size() const;
+
+  /// Bytes of heap memory currently held for the stored games.
+  std::size_t bytesAllocated() const;
+
+ private:
+  struct Shard;
+  std::uint64_t seed_;
+  std::unique_ptr<Shard[]> shards_;
+};
+
+/// The registry shared by every request of the process. Never destroyed.
+GameRegistry& games();
