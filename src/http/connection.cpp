@@ -1,0 +1,414 @@
+#include "http/connection.h"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "http/ascii.h"
+#include "http/clock.h"
+#include "http/limits.h"
+#include "http/log.h"
+#include "http/reply.h"
+#include "http/target.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+/// The body grew past the largest body a handler is given.
+struct BodyTooLarge : std::exception {};
+/// The peer went away, or timed out, while the body was being read.
+struct BodyReadFailed : std::exception {};
+
+/// Beast's request parser, storing what it parses straight into a Request.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& request) : request_(request) {
+    header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+    body_limit(boost::none);
+  }
+
+  int hostCount = 0;
+  /// While discarding, body bytes are counted, not kept.
+  bool discarding = false;
+  std::size_t discarded = 0;
+
+ private:
+  using text = boost::beast::string_view;
+
+  void on_request_impl(bhttp::verb, text method, text target, int version, error_code&) override {
+    request_.setRequestLine(method, target, version);
+  }
+  void on_response_impl(int, text, int, error_code&) override {}
+
+  void on_field_impl(bhttp::field name, text nameText, text value, error_code& ec) override {
+    if (name == bhttp::field::host) ++hostCount;
+    if (name == bhttp::field::transfer_encoding && !equalsIgnoreCase(value, "chunked")) {
+      ec = bhttp::error::bad_transfer_encoding;
+      return;
+    }
+    request_.addHeader(nameText, value);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+
+  std::size_t on_body_impl(text body, error_code& ec) override {
+    if (discarding) {
+      discarded += body.size();
+      if (discarded >= kMaxDiscardBytes) ec = bhttp::error::body_limit;
+      return body.size();
+    }
+    std::string& kept = request_.bodyBuffer();
+    if (kept.size() + body.size() > kMaxBodyBytes) {
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    kept.append(body);
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, text, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, text body, error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  Request& request_;
+};
+
+std::string peerName(const tcp::socket& socket) {
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return "unknown";
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string text = address.to_string();
+  if (address.is_v6()) text = "[" + text + "]";
+  return text + ":" + std::to_string(peer.port());
+}
+
+// Whether the request line in `buffer` is well formed but for a version
+// other than HTTP/1.0 and HTTP/1.1.
+bool namesOtherVersion(const boost::beast::flat_buffer& buffer) {
+  const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  const std::size_t eol = data.find("\r\n");
+  if (eol == std::string_view::npos || eol < 9) return false;
+  const std::string_view v = data.substr(eol - 9, 9);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v.substr(0, 6) == " HTTP/" && digit(v[6]) && v[7] == '.' && digit(v[8]) &&
+         data.find('\n') == eol + 1;
+}
+
+}  // namespace
+
+/// One client connection: its socket, read buffer and the request and reply
+/// it is working on, kept from one request to the next to save allocations.
+class Connection final : public BodySource {
+ public:
+  Connection(tcp::socket socket, const Handler& handler, ConnectionList& list)
+      : socket_(std::move(socket)), handler_(handler), list_(list) {
+    list_.add(this);
+  }
+  ~Connection() override { list_.remove(this); }
+
+  asio::awaitable<void> run();
+
+  /// Closes the socket if its deadline has passed; pending operations then fail.
+  void closeIfExpired(std::int64_t now) {
+    if (deadline_ < now && socket_.is_open()) {
+      error_code ignored;
+      socket_.close(ignored);
+    }
+  }
+
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
+
+ private:
+  enum class Outcome { kReply, kReplyAndClose, kCloseQuietly };
+
+  asio::awaitable<void> readRest(std::string& body) override;
+  asio::awaitable<bool> readMore();
+  asio::awaitable<Outcome> readHead();
+  asio::awaitable<bool> parseUntilDone();
+  asio::awaitable<bool> discardRest();
+  asio::awaitable<void> sendReply(const RequestTraits& traits, bool& keepAlive);
+  asio::awaitable<void> lingerAndClose();
+  void prepareErrorReply(int status);
+
+  void setDeadline(int seconds) { deadline_ = monotonicSeconds() + seconds; }
+
+  tcp::socket socket_;
+  const Handler& handler_;
+  ConnectionList& list_;
+  std::int64_t deadline_ = 0;
+  boost::beast::flat_buffer buffer_;
+  Request request_;
+  ResponseWriter writer_;
+  std::optional<RequestParser> parser_;
+  bool continuePending_ = false;
+  std::string head_;
+  std::vector<ResponseWriter::Field> scratch_;
+};
+
+void ConnectionList::add(Connection* c) {
+  c->next = head_;
+  c->prev = nullptr;
+  if (head_ != nullptr) head_->prev = c;
+  head_ = c;
+  ++size_;
+}
+
+void ConnectionList::remove(Connection* c) {
+  if (c->prev != nullptr) c->prev->next = c->next;
+  if (c->next != nullptr) c->next->prev = c->prev;
+  if (head_ == c) head_ = c->next;
+  --size_;
+}
+
+void ConnectionList::closeExpired(std::int64_t now) {
+  for (Connection* c = head_; c != nullptr; c = c->next) c->closeIfExpired(now);
+}
+
+asio::awaitable<bool> Connection::readMore() {
+  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(16384), kNoThrow);
+  if (ec) co_return false;
+  buffer_.commit(n);
+  co_return true;
+}
+
+// Reads and parses the request line and header fields.
+asio::awaitable<Connection::Outcome> Connection::readHead() {
+  if (buffer_.size() == 0) {
+    setDeadline(kIdleTimeoutSeconds);
+    // Wait for the first byte without holding a read buffer for idle connections.
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
+    if (ec) co_return Outcome::kCloseQuietly;
+  }
+  setDeadline(kRequestTimeoutSeconds);
+  for (;;) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+      } else if (ec == bhttp::error::header_limit) {
+        prepareErrorReply(431);
+        co_return Outcome::kReplyAndClose;
+      } else if (ec == bhttp::error::bad_version && namesOtherVersion(buffer_)) {
+        prepareErrorReply(505);
+        co_return Outcome::kReplyAndClose;
+      } else if (ec) {
+        prepareErrorReply(400);
+        co_return Outcome::kReplyAndClose;
+      }
+      if (parser_->is_header_done()) co_return Outcome::kReply;
+    }
+    if (!co_await readMore()) co_return Outcome::kCloseQuietly;
+  }
+}
+
+// Feeds buffered and newly read bytes to the parser until the message ends.
+// False when the peer went away or the body broke a limit (`bodyError`).
+asio::awaitable<bool> Connection::parseUntilDone() {
+  parser_->eager(true);
+  while (!parser_->is_done()) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::body_limit) throw BodyTooLarge();
+      if (ec && ec != bhttp::error::need_more) throw BodyReadFailed();
+      if (parser_->is_done()) break;
+      if (used > 0 && !ec) continue;
+    }
+    if (!co_await readMore()) throw BodyReadFailed();
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Connection::readRest(std::string&) {
+  if (continuePending_) {
+    continuePending_ = false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
+    if (ec) throw BodyReadFailed();
+  }
+  co_await parseUntilDone();
+}
+
+// Reads and drops what the handler left of the body. False when the rest is
+// too large to be worth reading, or cannot be read.
+asio::awaitable<bool> Connection::discardRest() {
+  const auto remaining = parser_->content_length_remaining();
+  if (remaining && *remaining >= kMaxDiscardBytes) co_return false;
+  parser_->discarding = true;
+  try {
+    co_await parseUntilDone();
+  } catch (const std::exception&) {
+    co_return false;
+  }
+  co_return true;
+}
+
+void Connection::prepareErrorReply(int status) {
+  writer_.clear();
+  writer_.setHeader("Content-Type", "text/plain; charset=utf-8");
+  writer_.writeHeader(status);
+  writer_.write(std::to_string(status));
+  writer_.write(" ");
+  writer_.write(statusText(status));
+  writer_.closeAfterReply();
+}
+
+asio::awaitable<void> Connection::sendReply(const RequestTraits& traits, bool& keepAlive) {
+  head_.clear();
+  const ReplyFrame frame = writeReplyHead(writer_, traits, head_, scratch_);
+  keepAlive = frame.keepAlive;
+  const std::string& body = writer_.body();
+  error_code ec;
+  if (!frame.sendBody || body.empty()) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(head_), kNoThrow);
+  } else if (frame.chunked) {
+    const std::string size = chunkHeader(body.size());
+    const std::array<asio::const_buffer, 4> parts{asio::buffer(head_), asio::buffer(size),
+                                                  asio::buffer(body), asio::buffer(kChunkTrailer)};
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, parts, kNoThrow);
+  } else {
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head_), asio::buffer(body)};
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, parts, kNoThrow);
+  }
+  if (ec) keepAlive = false;
+}
+
+// Stops sending, then reads what the client still sends for a short while,
+// so that closing does not reset the connection before the client has read
+// the last reply.
+asio::awaitable<void> Connection::lingerAndClose() {
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    setDeadline(kLingerSeconds);
+    std::size_t drained = 0;
+    while (drained < kMaxDiscardBytes) {
+      auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(16384), kNoThrow);
+      if (rec) break;
+      drained += n;
+    }
+  }
+  socket_.close(ec);
+}
+
+asio::awaitable<void> Connection::run() {
+  {
+    error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+  }
+  for (;;) {
+    request_.clear();
+    writer_.clear();
+    parser_.emplace(request_);
+    continuePending_ = false;
+
+    const Outcome head = co_await readHead();
+    if (head == Outcome::kCloseQuietly) break;
+
+    RequestTraits traits;
+    bool keepAlive = false;
+    if (head == Outcome::kReplyAndClose) {
+      traits.keepAlive = false;
+      co_await sendReply(traits, keepAlive);
+      break;
+    }
+
+    traits.version = request_.version() >= 11 ? 11 : 10;
+    traits.head = request_.method() == "HEAD";
+    const std::string_view connection = request_.header("Connection");
+    traits.keepAlive =
+        traits.version >= 11 ? !hasToken(connection, "close") : hasToken(connection, "keep-alive");
+
+    int refuse = 0;
+    const bool optionsStar = request_.method() == "OPTIONS" && request_.target() == "*";
+    const std::optional<Target> target =
+        parseTarget(request_.target(), request_.method() == "CONNECT");
+    const std::string_view expect = request_.header("Expect");
+    const auto contentLength = parser_->content_length();
+    if (request_.version() / 10 != 1) {
+      traits.version = 11;
+      refuse = 505;
+    } else if (parser_->hostCount > 1 || (request_.version() >= 11 && parser_->hostCount == 0)) {
+      refuse = 400;
+    } else if (!target) {
+      refuse = 400;
+    } else if (!expect.empty() && !equalsIgnoreCase(expect, "100-continue")) {
+      refuse = 417;
+    } else if (contentLength && *contentLength > kMaxBodyBytes) {
+      refuse = 413;
+    }
+    if (refuse != 0) {
+      prepareErrorReply(refuse);
+      traits.keepAlive = false;
+      co_await sendReply(traits, keepAlive);
+      break;
+    }
+
+    request_.setPath(target->path, target->query, target->hasQuery);
+    const bool bodyPending = !parser_->is_done();
+    continuePending_ = bodyPending && !expect.empty() && request_.version() >= 11 &&
+                       !(contentLength && *contentLength == 0);
+    if (bodyPending) {
+      request_.setBodySource(this);
+    } else {
+      request_.markBodyComplete();
+    }
+
+    try {
+      // "OPTIONS *" asks about the server itself: answered here, ahead of every handler.
+      if (!optionsStar) co_await handler_(writer_, request_);
+    } catch (const BodyTooLarge&) {
+      prepareErrorReply(413);
+    } catch (const BodyReadFailed&) {
+      break;
+    } catch (const std::exception& e) {
+      logLine("http: panic serving " + peerName(socket_) + ": " + e.what());
+      break;
+    } catch (...) {
+      logLine("http: panic serving " + peerName(socket_) + ": unknown exception");
+      break;
+    }
+
+    if (!parser_->is_done() && !writer_.closeRequested()) {
+      // A client still waiting for "100 Continue" may never send the body.
+      if (continuePending_ || !co_await discardRest()) traits.keepAlive = false;
+    }
+    co_await sendReply(traits, keepAlive);
+    if (!keepAlive) break;
+  }
+  if (socket_.is_open()) co_await lingerAndClose();
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler,
+                                      ConnectionList& list) {
+  Connection connection(std::move(socket), handler, list);
+  co_await connection.run();
+}
+
+}  // namespace http

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+
+#include "http/handler.h"
+
+namespace http {
+
+class Connection;
+
+/// The open connections of one event loop, so that a periodic sweep can close
+/// those whose deadline has passed. Used from its loop's thread only.
+class ConnectionList {
+ public:
+  void add(Connection* c);
+  void remove(Connection* c);
+  /// Closes every connection whose deadline is before `now` (monotonic seconds).
+  void closeExpired(std::int64_t now);
+  std::size_t size() const { return size_; }
+
+ private:
+  Connection* head_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+/// Serves one accepted connection until it closes: reads each request, runs
+/// `handler`, writes the reply, and repeats while the connection stays open.
+boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
+                                             const Handler& handler, ConnectionList& list);
+
+}  // namespace http

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+
+namespace http {
+
+/// The port the service listens on.
+inline constexpr unsigned short kDefaultPort = 25566;
+
+/// Request line and header fields together (1 MiB plus 4 KiB); a longer head is answered 431.
+inline constexpr std::size_t kMaxHeadBytes = 1048576 + 4096;
+/// Largest request body a handler is given; a larger one is answered 413.
+inline constexpr std::size_t kMaxBodyBytes = 1048576;
+/// An unread rest of a body smaller than this is read and thrown away so the
+/// connection can stay open; a larger rest closes the connection.
+inline constexpr std::size_t kMaxDiscardBytes = 262144;
+/// Reply bodies up to this size go out with Content-Length; longer ones chunked
+/// (HTTP/1.1) or delimited by the close of the connection (HTTP/1.0).
+inline constexpr std::size_t kReplyBufferBytes = 2048;
+
+/// A connection idle between requests for this long is closed.
+inline constexpr int kIdleTimeoutSeconds = 120;
+/// A request whose head and body have not fully arrived this long after its
+/// first byte is dropped.
+inline constexpr int kRequestTimeoutSeconds = 60;
+/// How long a closing connection keeps reading what the client still sends,
+/// so that the client gets to read the last reply instead of a reset.
+inline constexpr int kLingerSeconds = 1;
+/// TCP keep-alive probing on accepted connections: idle time and interval.
+inline constexpr int kTcpKeepAliveSeconds = 180;
+
+/// Pause after a transient accept failure: the first, and the most it doubles to.
+inline constexpr int kAcceptRetryFirstMs = 5;
+inline constexpr int kAcceptRetryMaxMs = 1000;
+
+}  // namespace http

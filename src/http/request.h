@@ -1,0 +1,93 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+/// Where a request's body comes from when it is not already in memory: the
+/// connection that is reading the request.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  /// Reads the rest of the body and appends it to `body`.
+  virtual boost::asio::awaitable<void> readRest(std::string& body) = 0;
+};
+
+/// An incoming request as a handler sees it: the request line, the header
+/// fields and a body that is read on demand.
+class Request {
+ public:
+  Request() = default;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  std::string_view method() const { return view(method_); }
+  /// The request-target exactly as received.
+  std::string_view target() const { return view(target_); }
+  /// The percent-decoded path of the target ("" for "*" and authority forms).
+  std::string_view path() const { return view(path_); }
+  /// The raw query, without the "?".
+  std::string_view query() const { return view(query_); }
+  /// Whether the target had a "?" (the query may still be empty).
+  bool hasQuery() const { return hasQuery_; }
+  /// 10 for HTTP/1.0, 11 for HTTP/1.1.
+  int version() const { return version_; }
+  /// The peer as "address:port" ("[address]:port" for IPv6).
+  std::string_view remoteAddress() const { return remote_; }
+
+  /// The first value of the named field (ASCII case-insensitive name), or ""
+  /// when the field is missing.
+  std::string_view header(std::string_view name) const;
+  /// Every value of the named field, in the order received.
+  std::vector<std::string_view> headerValues(std::string_view name) const;
+
+  /// Reads the body to its end and returns it. Later calls return the same
+  /// bytes. The connection may throw from here when the body cannot be read.
+  boost::asio::awaitable<std::string_view> readBody();
+  /// Whether a handler has asked for the body.
+  bool bodyRequested() const { return bodyRequested_; }
+
+  // Filling in, used by the connection and by tests.
+  void clear();
+  void setRequestLine(std::string_view method, std::string_view target, int version);
+  void setPath(std::string_view path, std::string_view query, bool hasQuery);
+  void addHeader(std::string_view name, std::string_view value);
+  void setRemoteAddress(std::string remote) { remote_ = std::move(remote); }
+  /// A body that is fully in memory already.
+  void setBody(std::string_view body);
+  /// A body that `source` reads when a handler asks for it.
+  void setBodySource(BodySource* source) { source_ = source; }
+  /// Where the connection puts body bytes as they arrive.
+  std::string& bodyBuffer() { return body_; }
+  /// Says that the body buffer already holds the whole body.
+  void markBodyComplete() { bodyComplete_ = true; }
+
+ private:
+  struct Span {
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+  };
+  struct Field {
+    Span name;
+    Span value;
+  };
+  std::string_view view(Span s) const { return {store_.data() + s.offset, s.size}; }
+  Span keep(std::string_view text);
+
+  std::string store_;  // backing bytes of every Span, reused from request to request
+  Span method_, target_, path_, query_;
+  bool hasQuery_ = false;
+  int version_ = 11;
+  std::vector<Field> fields_;
+  std::string remote_;
+  std::string body_;
+  BodySource* source_ = nullptr;
+  bool bodyRequested_ = false;
+  bool bodyComplete_ = true;
+};
+
+}  // namespace http

@@ -1,0 +1,123 @@
+#include "http/response.h"
+
+#include <algorithm>
+
+#include "http/ascii.h"
+
+namespace http {
+namespace {
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  if (!std::all_of(out.begin(), out.end(), isTokenChar)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? asciiUpper(c) : asciiLower(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::uint32_t ResponseWriter::keepCanonicalName(std::string_view name) {
+  const auto offset = static_cast<std::uint32_t>(store_.size());
+  const bool valid = std::all_of(name.begin(), name.end(), isTokenChar);
+  bool upper = true;
+  for (char c : name) {
+    if (valid) c = upper ? asciiUpper(c) : asciiLower(c);
+    store_.push_back(c);
+    upper = c == '-';
+  }
+  return offset;
+}
+
+void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
+  deleteHeader(name);
+  addHeader(name, value);
+}
+
+void ResponseWriter::addHeader(std::string_view name, std::string_view value) {
+  Entry e{};
+  e.nameOffset = keepCanonicalName(name);
+  e.nameSize = static_cast<std::uint32_t>(name.size());
+  e.valueOffset = static_cast<std::uint32_t>(store_.size());
+  e.valueSize = static_cast<std::uint32_t>(value.size());
+  store_.append(value);
+  entries_.push_back(e);
+}
+
+void ResponseWriter::deleteHeader(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& e) { return equalsIgnoreCase(this->name(e), name); });
+}
+
+std::string_view ResponseWriter::header(std::string_view name) const {
+  for (const Entry& e : entries_) {
+    if (equalsIgnoreCase(this->name(e), name)) return value(e);
+  }
+  return {};
+}
+
+bool ResponseWriter::hasHeader(std::string_view name) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return equalsIgnoreCase(this->name(e), name); });
+}
+
+void ResponseWriter::writeHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+void ResponseWriter::write(std::string_view bytes) {
+  body_.append(bytes);
+}
+
+std::vector<ResponseWriter::Field> ResponseWriter::sortedFields() const {
+  std::vector<Field> fields;
+  sortedFields(fields);
+  return fields;
+}
+
+void ResponseWriter::sortedFields(std::vector<Field>& out) const {
+  out.clear();
+  for (const Entry& e : entries_) {
+    // Insertion sort: replies carry a handful of fields, and equal names keep their order.
+    const Field f{name(e), value(e)};
+    auto pos = out.end();
+    while (pos != out.begin() && f.name < (pos - 1)->name) --pos;
+    out.insert(pos, f);
+  }
+}
+
+void ResponseWriter::clear() {
+  store_.clear();
+  entries_.clear();
+  body_.clear();
+  status_ = 0;
+  close_ = false;
+}
+
+}  // namespace http

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+/// The reply under construction: a status, header fields and body bytes that
+/// the server frames and sends once the handler returns.
+class ResponseWriter {
+ public:
+  ResponseWriter() = default;
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+  /// Replaces every value of the field with `value`. Names are canonicalised
+  /// ("content-type" becomes "Content-Type").
+  void setHeader(std::string_view name, std::string_view value);
+  /// Adds one more value to the field; each value goes out on a line of its own.
+  void addHeader(std::string_view name, std::string_view value);
+  void deleteHeader(std::string_view name);
+  /// The first value of the field, or "" when it is not set.
+  std::string_view header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+
+  /// Sets the status; only the first call counts. 200 when never called.
+  void writeHeader(int status);
+  /// Appends bytes to the body.
+  void write(std::string_view bytes);
+  /// Asks the server to close the connection once this reply is sent.
+  void closeAfterReply() { close_ = true; }
+  bool closeRequested() const { return close_; }
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  bool statusSet() const { return status_ != 0; }
+  const std::string& body() const { return body_; }
+
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+  /// The header fields sorted by name in byte order; values of one name keep
+  /// the order in which they were added.
+  std::vector<Field> sortedFields() const;
+  /// The same into `out`, reusing its storage.
+  void sortedFields(std::vector<Field>& out) const;
+  /// Forgets everything, keeping the allocated storage for the next reply.
+  void clear();
+
+ private:
+  struct Entry {
+    std::uint32_t nameOffset, nameSize, valueOffset, valueSize;
+  };
+  std::string_view name(const Entry& e) const { return {store_.data() + e.nameOffset, e.nameSize}; }
+  std::string_view value(const Entry& e) const {
+    return {store_.data() + e.valueOffset, e.valueSize};
+  }
+  std::uint32_t keepCanonicalName(std::string_view name);
+
+  std::string store_;  // backing bytes of every Entry
+  std::vector<Entry> entries_;
+  std::string body_;
+  int status_ = 0;
+  bool close_ = false;
+};
+
+/// The canonical form of a header name: the first letter and every letter
+/// after "-" upper case, the others lower case. A name holding a byte that is
+/// not allowed in a field name is returned unchanged.
+std::string canonicalHeaderName(std::string_view name);
+
+}  // namespace http

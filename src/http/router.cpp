@@ -1,0 +1,115 @@
+#include "http/router.h"
+
+#include "http/target.h"
+
+namespace http {
+namespace {
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void redirect(ResponseWriter& w, const Request& r, std::string_view location) {
+  w.setHeader("Location", location);
+  const bool getLike = r.method() == "GET" || r.method() == "HEAD";
+  if (getLike) w.setHeader("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(301);
+  // A HEAD request gets the same headers as a GET; the server leaves out the body.
+  if (getLike) w.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n");
+}
+
+void notFound(ResponseWriter& w) {
+  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.writeHeader(404);
+  w.write("404 page not found\n");
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string out;
+  out.reserve(path.size() + 1);
+  std::size_t i = 0;
+  const std::size_t n = path.size();
+  while (i < n) {
+    while (i < n && path[i] == '/') ++i;
+    std::size_t end = i;
+    while (end < n && path[end] != '/') ++end;
+    const std::string_view segment = path.substr(i, end - i);
+    if (segment.empty() || segment == ".") {
+      // nothing
+    } else if (segment == "..") {
+      const std::size_t slash = out.rfind('/');
+      out.resize(slash == std::string::npos ? 0 : slash);
+    } else {
+      out.push_back('/');
+      out.append(segment);
+    }
+    i = end;
+  }
+  if (out.empty()) return "/";
+  if (path.back() == '/') out.push_back('/');
+  return out;
+}
+
+void Router::handle(std::string path, Handler handler) {
+  routes_.emplace_back(std::move(path), std::move(handler));
+}
+
+boost::asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
+  if (r.target() == "*") {
+    if (r.version() >= 11) w.setHeader("Connection", "close");
+    w.closeAfterReply();
+    w.writeHeader(400);
+    co_return;
+  }
+  if (r.method() != "CONNECT") {
+    const std::string clean = cleanPath(r.path());
+    if (clean != r.path()) {
+      std::string location = escapePath(clean);
+      if (r.hasQuery()) {
+        location.push_back('?');
+        location.append(r.query());
+      }
+      redirect(w, r, location);
+      co_return;
+    }
+  }
+  for (const auto& [path, handler] : routes_) {
+    if (path == r.path()) {
+      co_await handler(w, r);
+      co_return;
+    }
+  }
+  notFound(w);
+}
+
+Handler Router::handler() const {
+  return [this](ResponseWriter& w, Request& r) { return serve(w, r); };
+}
+
+}  // namespace http

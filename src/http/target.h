@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+/// A request-target split into its decoded path and its raw query.
+struct Target {
+  std::string path;        // percent-decoded; "" for "*" and the authority form
+  std::string_view query;  // raw, without the "?"
+  bool hasQuery = false;
+};
+
+/// Splits and decodes a request-target in origin form ("/a/b?q"), absolute
+/// form ("http://host/a?q"), "*", or, for CONNECT, authority form. Returns
+/// nothing when the target is not one of these or holds a bad percent escape.
+std::optional<Target> parseTarget(std::string_view target, bool isConnect);
+
+/// Percent-decodes `text`; nothing when an escape is not "%" and two hex digits.
+std::optional<std::string> percentDecode(std::string_view text);
+
+/// `path` with every byte that may not stand in a URL path percent-encoded.
+std::string escapePath(std::string_view path);
+
+}  // namespace http

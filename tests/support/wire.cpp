@@ -1,0 +1,216 @@
+#include "support/wire.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+
+namespace testing_support {
+namespace {
+
+bool iequalsPrefix(std::string_view line, std::string_view name) {
+  if (line.size() < name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) !=
+        std::tolower(static_cast<unsigned char>(name[i])))
+      return false;
+  }
+  return true;
+}
+
+// The value of the first header `name` in `head`, or nothing.
+std::optional<std::string> headerValue(std::string_view head, std::string_view name) {
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos && pos + 2 < head.size()) {
+    const std::size_t start = pos + 2;
+    const std::size_t end = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, end - start);
+    if (iequalsPrefix(line, name) && line.size() > name.size() && line[name.size()] == ':') {
+      std::string_view v = line.substr(name.size() + 1);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      return std::string(v);
+    }
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+// Length of a complete chunked body at the start of `data`, or npos when incomplete.
+std::size_t chunkedLength(std::string_view data) {
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t eol = data.find("\r\n", pos);
+    if (eol == std::string_view::npos) return std::string_view::npos;
+    const std::size_t size =
+        std::strtoul(std::string(data.substr(pos, eol - pos)).c_str(), nullptr, 16);
+    pos = eol + 2;
+    if (size == 0) {
+      const std::size_t end = data.find("\r\n", pos);
+      return end == std::string_view::npos ? std::string_view::npos : end + 2;
+    }
+    if (data.size() < pos + size + 2) return std::string_view::npos;
+    pos += size + 2;
+  }
+}
+
+}  // namespace
+
+WireClient::WireClient(unsigned short port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error("connect failed");
+  }
+  const int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+WireClient::~WireClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WireClient::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the server closed; the test reads what it sent
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void WireClient::shutdownSend() {
+  ::shutdown(fd_, SHUT_WR);
+}
+
+// Reads more bytes into pending_; false on EOF, error or timeout.
+bool WireClient::fill(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+std::string WireClient::readReply(std::chrono::milliseconds timeout, bool toHead) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t headEnd;
+  while ((headEnd = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill(deadline)) {
+      std::string partial = std::move(pending_);
+      pending_.clear();
+      return partial;
+    }
+  }
+  headEnd += 4;
+  const std::string head = pending_.substr(0, headEnd);
+  // An interim reply has no body.
+  const bool interim = head.size() > 12 && head[9] == '1';
+  const bool noBody = toHead || interim || head.find(" 204 ") == 8 || head.find(" 304 ") == 8;
+  std::size_t total = headEnd;
+  if (!noBody) {
+    const auto length = headerValue(head, "Content-Length");
+    const auto te = headerValue(head, "Transfer-Encoding");
+    if (length) {
+      total = headEnd + std::strtoul(length->c_str(), nullptr, 10);
+      while (pending_.size() < total && fill(deadline)) {
+      }
+    } else if (te && te->find("chunked") != std::string::npos) {
+      std::size_t n;
+      while ((n = chunkedLength(std::string_view(pending_).substr(headEnd))) == std::string::npos &&
+             fill(deadline)) {
+      }
+      total = n == std::string::npos ? pending_.size() : headEnd + n;
+    } else if (!noBody) {
+      while (fill(deadline)) {
+      }
+      total = pending_.size();
+    }
+  }
+  total = std::min(total, pending_.size());
+  std::string reply = pending_.substr(0, total);
+  pending_.erase(0, total);
+  return reply;
+}
+
+std::string WireClient::readToClose(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fill(deadline)) {
+  }
+  std::string all = std::move(pending_);
+  pending_.clear();
+  return all;
+}
+
+bool WireClient::closedByPeer(std::chrono::milliseconds timeout) {
+  if (!pending_.empty()) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char c;
+  const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK);
+  return n <= 0;
+}
+
+std::string exchange(unsigned short port, std::string_view request) {
+  WireClient client(port);
+  client.send(request);
+  return client.readReply();
+}
+
+std::string maskDate(std::string reply) {
+  const std::size_t headEnd = reply.find("\r\n\r\n");
+  const std::size_t pos = reply.find("\r\nDate: ");
+  if (pos == std::string::npos || pos > headEnd) return reply;
+  const std::size_t start = pos + 8;
+  const std::size_t end = reply.find("\r\n", start);
+  reply.replace(start, end - start, "<date>");
+  return reply;
+}
+
+std::string replyBody(std::string_view reply) {
+  const std::size_t headEnd = reply.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return {};
+  const std::string head(reply.substr(0, headEnd + 4));
+  std::string_view body = reply.substr(headEnd + 4);
+  const auto te = headerValue(head, "Transfer-Encoding");
+  if (!te || te->find("chunked") == std::string::npos) return std::string(body);
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t eol = body.find("\r\n", pos);
+    if (eol == std::string_view::npos) break;
+    const std::size_t size =
+        std::strtoul(std::string(body.substr(pos, eol - pos)).c_str(), nullptr, 16);
+    if (size == 0) break;
+    out.append(body.substr(eol + 2, size));
+    pos = eol + 2 + size + 2;
+  }
+  return out;
+}
+
+}  // namespace testing_support
