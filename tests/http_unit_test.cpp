@@ -1,0 +1,102 @@
+// Path cleaning, request-target decoding and header names, without a socket.
+#include <gtest/gtest.h>
+
+#include "http/response.h"
+#include "http/router.h"
+#include "http/target.h"
+
+namespace {
+
+TEST(CleanPath, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/tavlora/creategame", "/tavlora/creategame"},
+      {"//tavlora/creategame", "/tavlora/creategame"},
+      {"/tavlora//creategame", "/tavlora/creategame"},
+      {"/tavlora/creategame/", "/tavlora/creategame/"},
+      {"/tavlora/creategame//", "/tavlora/creategame/"},
+      {"/./tavlora/./creategame", "/tavlora/creategame"},
+      {"/tavlora/x/../creategame", "/tavlora/creategame"},
+      {"/../../creategame", "/creategame"},
+      {"/a/..", "/"},
+      {"/a/../", "/"},
+      {"/a/.", "/a"},
+      {"/a/./", "/a/"},
+      {"/a/b/..", "/a"},
+      {"/..a/.b/...", "/..a/.b/..."},
+      {"a/b", "/a/b"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(http::cleanPath(in), out) << in;
+}
+
+TEST(ParseTarget, Table) {
+  struct Case {
+    const char* target;
+    bool ok;
+    const char* path;
+    const char* query;
+    bool hasQuery;
+  };
+  const Case cases[] = {
+      {"/a/b", true, "/a/b", "", false},
+      {"/a?x=1&y", true, "/a", "x=1&y", true},
+      {"/a?", true, "/a", "", true},
+      {"/a%2Fb%41", true, "/a/bA", "", false},
+      {"/a+b", true, "/a+b", "", false},
+      {"/q?%zz", true, "/q", "%zz", true},
+      {"http://host:1/a/b?q", true, "/a/b", "q", true},
+      {"http://host", true, "", "", false},
+      {"*", true, "", "", false},
+      {"/a%zz", false, "", "", false},
+      {"/a%4", false, "", "", false},
+      {"/a%", false, "", "", false},
+      {"abc", false, "", "", false},
+      {"", false, "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto t = http::parseTarget(c.target, false);
+    ASSERT_EQ(t.has_value(), c.ok);
+    if (!t) continue;
+    EXPECT_EQ(t->path, c.path);
+    EXPECT_EQ(t->query, c.query);
+    EXPECT_EQ(t->hasQuery, c.hasQuery);
+  }
+  const auto connect = http::parseTarget("example.com:443", true);
+  ASSERT_TRUE(connect.has_value());
+  EXPECT_EQ(connect->path, "");
+}
+
+TEST(EscapePath, KeepsPathCharactersAndEscapesTheRest) {
+  EXPECT_EQ(http::escapePath("/a-b_c.d~e/$&+,:;=@"), "/a-b_c.d~e/$&+,:;=@");
+  EXPECT_EQ(http::escapePath("/a b?c#d%e\"'<>"), "/a%20b%3Fc%23d%25e%22%27%3C%3E");
+  EXPECT_EQ(http::escapePath("/\xc3\xa4"), "/%C3%A4");
+}
+
+TEST(HeaderNames, Canonical) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"content-type", "Content-Type"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"x-requested-with", "X-Requested-With"},
+      {"vary", "Vary"},
+      {"a--b", "A--B"},
+      {"bad name", "bad name"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(http::canonicalHeaderName(in), out);
+
+  http::ResponseWriter w;
+  w.addHeader("vary", "Origin");
+  w.addHeader("Vary", "Access-Control-Request-Method");
+  w.setHeader("content-type", "a");
+  w.setHeader("Content-Type", "b");
+  const auto fields = w.sortedFields();
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[0].name, "Content-Type");
+  EXPECT_EQ(fields[0].value, "b");
+  EXPECT_EQ(fields[1].value, "Origin");
+  EXPECT_EQ(fields[2].value, "Access-Control-Request-Method");
+}
+
+}  // namespace

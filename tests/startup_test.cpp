@@ -1,0 +1,156 @@
+// The service binary as an operator meets it: the start-up line, a taken
+// port, a closed standard output, and a first create over the real port.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/wire.h"
+
+namespace {
+
+constexpr unsigned short kPort = 25566;
+
+/// The service started with its standard output and error on pipes.
+struct Process {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+
+  explicit Process(int stdoutFd = -1) {
+    int o[2], e[2];
+    if (stdoutFd < 0 && pipe(o) != 0) return;
+    if (pipe(e) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(stdoutFd >= 0 ? stdoutFd : o[1], STDOUT_FILENO);
+      dup2(e[1], STDERR_FILENO);
+      signal(SIGPIPE, SIG_DFL);
+      execl(TAVLORA_SERVER_BINARY, TAVLORA_SERVER_BINARY, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (stdoutFd < 0) {
+      close(o[1]);
+      out = o[0];
+    }
+    close(e[1]);
+    err = e[0];
+  }
+  ~Process() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+  }
+  /// Waits for the process to end; its wait status.
+  int wait() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+  static std::string readAll(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    return text;
+  }
+  /// Reads one line from standard output.
+  std::string readLine() {
+    std::string line;
+    char c;
+    while (read(out, &c, 1) == 1) {
+      line.push_back(c);
+      if (c == '\n') break;
+    }
+    return line;
+  }
+};
+
+/// Holds the service's port, or finds it held by something else already.
+struct PortHolder {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  PortHolder() {
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(kPort);
+    addr.sin6_addr = in6addr_any;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) listen(fd, 1);
+  }
+  ~PortHolder() { close(fd); }
+};
+
+bool portIsFree() {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  int off = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(kPort);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return free;
+}
+
+TEST(Startup, TakenPortPrintsTheLineThenFailsWithTheCause) {
+  PortHolder holder;
+  Process service;
+  const int status = service.wait();
+  EXPECT_EQ(Process::readAll(service.out), "Starting Tavlora Server\n");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string err = Process::readAll(service.err);
+  EXPECT_NE(err.find("listen tcp :25566: bind: Address already in use"), std::string::npos) << err;
+  EXPECT_EQ(err.size() > 20 ? err.substr(4, 1) + err.substr(7, 1) : "", "//") << err;
+}
+
+TEST(Startup, ClosedStandardOutputEndsTheProcessBySigpipe) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);
+  Process service(p[1]);
+  close(p[1]);
+  const int status = service.wait();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+}
+
+TEST(Startup, ServesOnItsPortAfterTheLine) {
+  if (!portIsFree()) GTEST_SKIP() << "port 25566 is in use on this machine";
+  Process service;
+  EXPECT_EQ(service.readLine(), "Starting Tavlora Server\n");
+  const std::string body = R"({"username":"ann","gamename":"g1"})";
+  std::string reply;
+  for (int attempt = 0; attempt < 100 && reply.empty(); ++attempt) {
+    try {
+      reply = testing_support::exchange(
+          kPort,
+          "POST /tavlora/creategame HTTP/1.1\r\nHost: localhost\r\nOrigin: http://a.example\r\n"
+          "Content-Type: application/json\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_EQ(reply.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_NE(reply.find(R"(","username":"ann","gamename":"g1"})"), std::string::npos) << reply;
+  // A second copy cannot share the port.
+  Process second;
+  EXPECT_EQ(WEXITSTATUS(second.wait()), 1);
+}
+
+}  // namespace
