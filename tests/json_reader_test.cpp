@@ -263,6 +263,12 @@ std::vector<Case> cases() {
                 "0123456789\xE2\x82\xAC"
                 "0123456789"),
        "long mixed text"},
+      {"{\"username\":\"\xC3\xA4"
+       "0123456789abcdefghij\\n0123456789abcdefghij\xC3\xA4\x80\"}",
+       username("\xC3\xA4"
+                "0123456789abcdefghij\n0123456789abcdefghij\xC3\xA4" +
+                R),
+       "UTF-8, long ASCII runs and an escape"},
 
       // No nesting limit, and depth costs no stack.
       {"{\"x\":" + repeat("[", kDeep) + "}", kFail, "a million unclosed ["},

@@ -183,15 +183,22 @@ void decodeString(const Byte* p, const Byte* end, std::string& out) {
         if (((w & detail::kHighs) | detail::anyEqual(w, '\\')) != 0) break;
         p += 8;
       }
-      if (p == end) break;
-      if (*p < 0x80) {
-        if (*p == '\\') break;
-        ++p;
-        continue;
+      // Byte by byte until an escape or a broken sequence, or until plain
+      // ASCII runs long enough to be worth testing word by word again.
+      std::size_t ascii = 0;
+      while (p != end && ascii < 16) {
+        if (*p < 0x80) {
+          if (*p == '\\') break;
+          ++p;
+          ++ascii;
+          continue;
+        }
+        const std::size_t n = detail::wellFormedLength(p, end);
+        if (n == 0) break;
+        p += n;
+        ascii = 0;
       }
-      const std::size_t n = detail::wellFormedLength(p, end);
-      if (n == 0) break;
-      p += n;
+      if (ascii < 16) break;
     }
     detail::appendBytes(out, run, p);
     if (p == end) break;
@@ -256,6 +263,7 @@ class NestingStack {
     if (depth_ >= kInlineBits && (depth_ - kInlineBits) / 64 == spill_.size()) spill_.push_back(0);
     const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
     std::uint64_t& w = word(depth_);
+    if (depth_ % 64 == 0) w = 0;  // the first bit of a word; the others are set before use
     w = object ? (w | bit) : (w & ~bit);
     ++depth_;
   }
@@ -268,7 +276,7 @@ class NestingStack {
     return level < kInlineBits ? inline_[level / 64] : spill_[(level - kInlineBits) / 64];
   }
   std::size_t depth_ = 0;
-  std::array<std::uint64_t, kInlineBits / 64> inline_{};
+  std::array<std::uint64_t, kInlineBits / 64> inline_;  // cleared word by word in push
   std::vector<std::uint64_t> spill_;
 };
 
@@ -376,11 +384,11 @@ const Byte* skipValue(const Byte* p, const Byte* end, NestingStack& stack) {
   }
 }
 
-// Where the content of the last string that selected a field lies.
+// Where the content of the last string that selected a field lies; begin
+// is null while no string has selected the field.
 struct Pending {
-  const Byte* begin = nullptr;
-  const Byte* end = nullptr;
-  bool set = false;
+  const Byte* begin;
+  const Byte* end;
 };
 
 }  // namespace
@@ -398,13 +406,14 @@ bool readStringFields(std::string_view text, std::span<const std::string_view> k
   if (*p != '{') return false;  // any other top-level value fails, valid or not
 
   constexpr std::size_t kInlinePending = 8;
-  std::array<Pending, kInlinePending> inlinePending{};
+  std::array<Pending, kInlinePending> inlinePending;  // only the first `count` are used
   std::vector<Pending> heapPending;
   Pending* pending = inlinePending.data();
   if (count > kInlinePending) {
     heapPending.resize(count);
     pending = heapPending.data();
   }
+  for (std::size_t i = 0; i < count; ++i) pending[i] = Pending{nullptr, nullptr};
   std::string decodedName;  // used only for names holding escapes or non-ASCII bytes
   NestingStack stack;
 
@@ -437,7 +446,7 @@ bool readStringFields(std::string_view text, std::span<const std::string_view> k
         const Byte* const valueBegin = p + 1;
         p = skipString(valueBegin, end);
         if (p == nullptr) return false;
-        pending[field] = Pending{valueBegin, p, true};
+        pending[field] = Pending{valueBegin, p};
         ++p;
       } else if (startsWith(p, end, "null")) {
         p += 4;
@@ -458,7 +467,7 @@ bool readStringFields(std::string_view text, std::span<const std::string_view> k
   if (skipWhitespace(p, end) != end) return false;
 
   for (std::size_t i = 0; i < count; ++i) {
-    if (pending[i].set && fields[i] != nullptr) {
+    if (pending[i].begin != nullptr && fields[i] != nullptr) {
       decodeString(pending[i].begin, pending[i].end, *fields[i]);
     }
   }

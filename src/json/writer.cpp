@@ -69,15 +69,22 @@ void appendString(std::string& out, std::string_view text) {
     std::size_t sequence = 0;
     for (;;) {
       while (end - p >= 8 && !needsCare(detail::load64(p))) p += 8;
-      if (p == end) break;
-      if (*p < 0x80) {
-        if (kEscapedAscii[*p]) break;
-        ++p;
-        continue;
+      // Byte by byte until a byte to escape, or until plain ASCII runs long
+      // enough to be worth testing word by word again.
+      std::size_t ascii = 0;
+      while (p != end && ascii < 16) {
+        if (*p < 0x80) {
+          if (kEscapedAscii[*p]) break;
+          ++p;
+          ++ascii;
+          continue;
+        }
+        sequence = detail::wellFormedLength(p, end);
+        if (sequence == 0 || (sequence == 3 && isLineOrParagraphSeparator(p))) break;
+        p += sequence;
+        ascii = 0;
       }
-      sequence = detail::wellFormedLength(p, end);
-      if (sequence == 0 || (sequence == 3 && isLineOrParagraphSeparator(p))) break;
-      p += sequence;
+      if (ascii < 16) break;
     }
     detail::appendBytes(out, run, p);
     if (p == end) break;
