@@ -28,7 +28,10 @@ TEST(CleanPath, Table) {
       {"/..a/.b/...", "/..a/.b/..."},
       {"a/b", "/a/b"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(http::cleanPath(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(http::cleanPath(in), out) << in;
+    EXPECT_EQ(http::isCleanPath(in), std::string_view(in) == out) << in;
+  }
 }
 
 TEST(ParseTarget, Table) {
@@ -60,13 +63,13 @@ TEST(ParseTarget, Table) {
     const auto t = http::parseTarget(c.target, false);
     ASSERT_EQ(t.has_value(), c.ok);
     if (!t) continue;
-    EXPECT_EQ(t->path, c.path);
+    EXPECT_EQ(http::percentDecode(t->rawPath).value_or("?"), c.path);
     EXPECT_EQ(t->query, c.query);
     EXPECT_EQ(t->hasQuery, c.hasQuery);
   }
   const auto connect = http::parseTarget("example.com:443", true);
   ASSERT_TRUE(connect.has_value());
-  EXPECT_EQ(connect->path, "");
+  EXPECT_EQ(connect->rawPath, "");
 }
 
 TEST(EscapePath, KeepsPathCharactersAndEscapesTheRest) {

@@ -35,6 +35,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 struct BodyTooLarge : std::exception {};
 /// The peer went away, or timed out, while the body was being read.
 struct BodyReadFailed : std::exception {};
+/// The body's framing cannot be parsed (a bad chunk size, for one).
+struct BodyMalformed : std::exception {};
 
 /// Beast's request parser, storing what it parses straight into a Request.
 class RequestParser : public bhttp::basic_parser<true> {
@@ -198,9 +200,7 @@ asio::awaitable<bool> Connection::readMore() {
 asio::awaitable<Connection::Outcome> Connection::readHead() {
   if (buffer_.size() == 0) {
     setDeadline(kIdleTimeoutSeconds);
-    // Wait for the first byte without holding a read buffer for idle connections.
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
-    if (ec) co_return Outcome::kCloseQuietly;
+    if (!co_await readMore()) co_return Outcome::kCloseQuietly;
   }
   setDeadline(kRequestTimeoutSeconds);
   for (;;) {
@@ -236,7 +236,7 @@ asio::awaitable<bool> Connection::parseUntilDone() {
       const std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
       if (ec == bhttp::error::body_limit) throw BodyTooLarge();
-      if (ec && ec != bhttp::error::need_more) throw BodyReadFailed();
+      if (ec && ec != bhttp::error::need_more) throw BodyMalformed();
       if (parser_->is_done()) break;
       if (used > 0 && !ec) continue;
     }
@@ -347,8 +347,6 @@ asio::awaitable<void> Connection::run() {
 
     int refuse = 0;
     const bool optionsStar = request_.method() == "OPTIONS" && request_.target() == "*";
-    const std::optional<Target> target =
-        parseTarget(request_.target(), request_.method() == "CONNECT");
     const std::string_view expect = request_.header("Expect");
     const auto contentLength = parser_->content_length();
     if (request_.version() / 10 != 1) {
@@ -356,7 +354,7 @@ asio::awaitable<void> Connection::run() {
       refuse = 505;
     } else if (parser_->hostCount > 1 || (request_.version() >= 11 && parser_->hostCount == 0)) {
       refuse = 400;
-    } else if (!target) {
+    } else if (!request_.splitTarget()) {
       refuse = 400;
     } else if (!expect.empty() && !equalsIgnoreCase(expect, "100-continue")) {
       refuse = 417;
@@ -370,7 +368,6 @@ asio::awaitable<void> Connection::run() {
       break;
     }
 
-    request_.setPath(target->path, target->query, target->hasQuery);
     const bool bodyPending = !parser_->is_done();
     continuePending_ = bodyPending && !expect.empty() && request_.version() >= 11 &&
                        !(contentLength && *contentLength == 0);
@@ -385,6 +382,8 @@ asio::awaitable<void> Connection::run() {
       if (!optionsStar) co_await handler_(writer_, request_);
     } catch (const BodyTooLarge&) {
       prepareErrorReply(413);
+    } catch (const BodyMalformed&) {
+      prepareErrorReply(400);
     } catch (const BodyReadFailed&) {
       break;
     } catch (const std::exception& e) {

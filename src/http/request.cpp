@@ -1,6 +1,7 @@
 #include "http/request.h"
 
 #include "http/ascii.h"
+#include "http/target.h"
 
 namespace http {
 
@@ -52,10 +53,23 @@ void Request::setRequestLine(std::string_view method, std::string_view target, i
   version_ = version;
 }
 
-void Request::setPath(std::string_view path, std::string_view query, bool hasQuery) {
-  path_ = keep(path);
-  query_ = keep(query);
-  hasQuery_ = hasQuery;
+bool Request::splitTarget() {
+  const std::optional<Target> t = parseTarget(target(), method() == "CONNECT");
+  if (!t) return false;
+  // The parts view the target inside store_: take their offsets before store_ grows.
+  const auto spanOf = [this](std::string_view part) {
+    if (part.empty()) return Span{};
+    return Span{static_cast<std::uint32_t>(part.data() - store_.data()),
+                static_cast<std::uint32_t>(part.size())};
+  };
+  const Span raw = spanOf(t->rawPath);
+  query_ = spanOf(t->query);
+  hasQuery_ = t->hasQuery;
+  store_.reserve(store_.size() + raw.size);  // so that the append below reads a stable view
+  path_.offset = static_cast<std::uint32_t>(store_.size());
+  appendPercentDecoded(store_, view(raw));
+  path_.size = static_cast<std::uint32_t>(store_.size() - path_.offset);
+  return true;
 }
 
 void Request::addHeader(std::string_view name, std::string_view value) {

@@ -54,7 +54,9 @@ class Request {
   // Filling in, used by the connection and by tests.
   void clear();
   void setRequestLine(std::string_view method, std::string_view target, int version);
-  void setPath(std::string_view path, std::string_view query, bool hasQuery);
+  /// Splits the target into its decoded path and raw query; false when the
+  /// target is not one a request may have.
+  bool splitTarget();
   void addHeader(std::string_view name, std::string_view value);
   void setRemoteAddress(std::string remote) { remote_ = std::move(remote); }
   /// A body that is fully in memory already.

@@ -49,6 +49,19 @@ void notFound(ResponseWriter& w) {
 
 }  // namespace
 
+bool isCleanPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  std::size_t start = 1;  // first byte of the current segment
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::string_view segment = path.substr(start, i - start);
+    const bool last = i == path.size();
+    if ((segment.empty() && !last) || segment == "." || segment == "..") return false;
+    start = i + 1;
+  }
+  return true;
+}
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return "/";
   std::string out;
@@ -88,8 +101,8 @@ boost::asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const 
     co_return;
   }
   if (r.method() != "CONNECT") {
-    const std::string clean = cleanPath(r.path());
-    if (clean != r.path()) {
+    if (!isCleanPath(r.path())) {
+      const std::string clean = cleanPath(r.path());
       std::string location = escapePath(clean);
       if (r.hasQuery()) {
         location.push_back('?');

@@ -14,6 +14,8 @@ namespace http {
 /// segments dropped, ".." removing the segment before it (never above the
 /// root), a trailing "/" kept.
 std::string cleanPath(std::string_view path);
+/// Whether `path` is already in clean form (cleanPath would return it unchanged).
+bool isCleanPath(std::string_view path);
 
 /// Routes requests by exact path. Built once, then only read, so any number
 /// of connections may use it at once.

@@ -22,22 +22,33 @@ bool isControl(char c) {
 
 }  // namespace
 
+bool validEscapes(std::string_view text);
+
 std::optional<std::string> percentDecode(std::string_view text) {
+  if (!validEscapes(text)) return std::nullopt;
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hexValue(text[i + 1]);
-    const int lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
+  appendPercentDecoded(out, text);
   return out;
+}
+
+void appendPercentDecoded(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t pct = text.find('%', i);
+    out.append(text.substr(i, pct - i));
+    if (pct == std::string_view::npos || pct + 2 >= text.size()) return;
+    out.push_back(static_cast<char>(hexValue(text[pct + 1]) * 16 + hexValue(text[pct + 2])));
+    i = pct + 3;
+  }
+}
+
+bool validEscapes(std::string_view text) {
+  for (std::size_t pct = text.find('%'); pct != std::string_view::npos;
+       pct = text.find('%', pct + 1)) {
+    if (pct + 2 >= text.size() || hexValue(text[pct + 1]) < 0 || hexValue(text[pct + 2]) < 0)
+      return false;
+  }
+  return true;
 }
 
 std::optional<Target> parseTarget(std::string_view target, bool isConnect) {
@@ -60,14 +71,12 @@ std::optional<Target> parseTarget(std::string_view target, bool isConnect) {
     return std::nullopt;
   }
   const std::size_t q = rest.find('?');
-  std::string_view rawPath = rest.substr(0, q);
+  t.rawPath = rest.substr(0, q);
   if (q != std::string_view::npos) {
     t.hasQuery = true;
     t.query = rest.substr(q + 1);
   }
-  auto decoded = percentDecode(rawPath);
-  if (!decoded) return std::nullopt;
-  t.path = std::move(*decoded);
+  if (!validEscapes(t.rawPath)) return std::nullopt;
   return t;
 }
 

@@ -6,10 +6,10 @@
 
 namespace http {
 
-/// A request-target split into its decoded path and its raw query.
+/// A request-target split into its path and its query, both still raw.
 struct Target {
-  std::string path;        // percent-decoded; "" for "*" and the authority form
-  std::string_view query;  // raw, without the "?"
+  std::string_view rawPath;  // percent escapes checked, not decoded; "" for "*"
+  std::string_view query;    // without the "?"
   bool hasQuery = false;
 };
 
@@ -20,6 +20,8 @@ std::optional<Target> parseTarget(std::string_view target, bool isConnect);
 
 /// Percent-decodes `text`; nothing when an escape is not "%" and two hex digits.
 std::optional<std::string> percentDecode(std::string_view text);
+/// Appends the decoding of `text`, whose escapes must be valid, to `out`.
+void appendPercentDecoded(std::string& out, std::string_view text);
 
 /// `path` with every byte that may not stand in a URL path percent-encoded.
 std::string escapePath(std::string_view path);
