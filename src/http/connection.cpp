@@ -190,7 +190,8 @@ void ConnectionList::closeExpired(std::int64_t now) {
 }
 
 asio::awaitable<bool> Connection::readMore() {
-  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(16384), kNoThrow);
+  const std::size_t want = buffer_.size() < kSmallReadBytes ? kSmallReadBytes : kLargeReadBytes;
+  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want), kNoThrow);
   if (ec) co_return false;
   buffer_.commit(n);
   co_return true;
@@ -309,7 +310,7 @@ asio::awaitable<void> Connection::lingerAndClose() {
     setDeadline(kLingerSeconds);
     std::size_t drained = 0;
     while (drained < kMaxDiscardBytes) {
-      auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(16384), kNoThrow);
+      auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(kSmallReadBytes), kNoThrow);
       if (rec) break;
       drained += n;
     }
@@ -325,6 +326,8 @@ asio::awaitable<void> Connection::run() {
   for (;;) {
     request_.clear();
     writer_.clear();
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+    if (head_.capacity() > kKeptBufferBytes) std::string().swap(head_);
     parser_.emplace(request_);
     continuePending_ = false;
 

@@ -18,6 +18,13 @@ inline constexpr std::size_t kMaxDiscardBytes = 262144;
 /// (HTTP/1.1) or delimited by the close of the connection (HTTP/1.0).
 inline constexpr std::size_t kReplyBufferBytes = 2048;
 
+/// Bytes asked of the socket per read: small, so that an idle connection holds
+/// little, and larger while a big head or body is arriving.
+inline constexpr std::size_t kSmallReadBytes = 2048;
+inline constexpr std::size_t kLargeReadBytes = 65536;
+/// Buffers that grew past this for one large request are given back afterwards.
+inline constexpr std::size_t kKeptBufferBytes = 16384;
+
 /// A connection idle between requests for this long is closed.
 inline constexpr int kIdleTimeoutSeconds = 120;
 /// A request whose head and body have not fully arrived this long after its

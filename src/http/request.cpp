@@ -1,6 +1,7 @@
 #include "http/request.h"
 
 #include "http/ascii.h"
+#include "http/limits.h"
 #include "http/target.h"
 
 namespace http {
@@ -30,6 +31,9 @@ boost::asio::awaitable<std::string_view> Request::readBody() {
 }
 
 void Request::clear() {
+  // Give back what one large request made these grow to.
+  if (store_.capacity() > kKeptBufferBytes) std::string().swap(store_);
+  if (body_.capacity() > kKeptBufferBytes) std::string().swap(body_);
   store_.clear();
   method_ = target_ = path_ = query_ = Span{};
   hasQuery_ = false;

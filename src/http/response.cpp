@@ -4,6 +4,7 @@
 #include <array>
 
 #include "http/ascii.h"
+#include "http/limits.h"
 
 namespace http {
 namespace {
@@ -17,7 +18,9 @@ constexpr std::array<bool, 256> kTokenChars = [] {
   return table;
 }();
 
-bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
+bool isTokenChar(char c) {
+  return kTokenChars[static_cast<unsigned char>(c)];
+}
 
 }  // namespace
 
@@ -101,6 +104,9 @@ void ResponseWriter::sortedFields(std::vector<Field>& out) const {
 }
 
 void ResponseWriter::clear() {
+  // Give back what one large reply made these grow to.
+  if (store_.capacity() > kKeptBufferBytes) std::string().swap(store_);
+  if (body_.capacity() > kKeptBufferBytes) std::string().swap(body_);
   store_.clear();
   entries_.clear();
   body_.clear();
