@@ -1,0 +1,163 @@
+// The lobby page in headless Chromium, served from another origin than the service:
+// the browser itself sends the preflights and enforces the cross-origin answers.
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { chromium } from "playwright-core";
+
+import {
+  CHROMIUM_ARGS,
+  REPO_ROOT,
+  SERVICE_URL,
+  chromiumPath,
+  startService,
+  startStaticServer,
+} from "./support.mjs";
+
+const SCREENSHOT = path.join(REPO_ROOT, "docs", "lobby.png");
+const TOKEN_SHAPE = /^[A-Za-z]{32}$/;
+
+describe("lobby page in Chromium", () => {
+  let service;
+  let site;
+  let browser;
+
+  before(async () => {
+    service = await startService();
+    site = await startStaticServer();
+    browser = await chromium.launch({
+      executablePath: chromiumPath(),
+      headless: true,
+      args: CHROMIUM_ARGS,
+    });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await site?.close();
+    await service?.stop();
+  });
+
+  /** A fresh browser context (its own storage, like another player's browser) on the page. */
+  async function openLobby(options = {}) {
+    const context = await browser.newContext({
+      viewport: { width: 1000, height: 640 },
+      deviceScaleFactor: 1,
+      ...options,
+    });
+    const page = await context.newPage();
+    await page.goto(site.url);
+    assert.equal(await page.inputValue("#service-url"), SERVICE_URL);
+    return { context, page };
+  }
+
+  /** Waits until one of the panels is shown and fails with the page's own error text otherwise. */
+  async function expectShown(page, okSelector, errorSelector) {
+    await page.waitForSelector(`${okSelector}:not([hidden]), ${errorSelector}:not([hidden])`);
+    const errorShown = await page.isVisible(errorSelector);
+    assert.ok(!errorShown, `page shows an error: ${errorShown && (await page.textContent(errorSelector))}`);
+  }
+
+  test("a game created in one browser is joined from another", async () => {
+    const creatorName = "Jörg & Ana";
+    const gameName = '<Friday> "night" 50%';
+
+    const creator = await openLobby({ permissions: ["clipboard-read", "clipboard-write"] });
+    const joiner = await openLobby();
+    try {
+      const { page } = creator;
+      await page.fill("#create-username", creatorName);
+      await page.fill("#create-gamename", gameName);
+      await page.click("#create-submit");
+      await expectShown(page, "#create-result", "#create-error");
+      const token = await page.textContent("#create-token");
+      assert.match(token, TOKEN_SHAPE);
+
+      await page.click("#copy-token");
+      await page.waitForFunction(() => document.getElementById("copy-status").textContent !== "");
+      assert.equal(await page.textContent("#copy-status"), "Token copied to the clipboard.");
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), token);
+
+      const other = joiner.page;
+      await other.fill("#join-token", token);
+      await other.click("#join-submit");
+      await expectShown(other, "#join-result", "#join-error");
+      assert.equal(await other.textContent("#join-username"), creatorName);
+      assert.equal(await other.textContent("#join-gamename"), gameName);
+      assert.equal(await other.textContent("#join-token-shown"), token);
+
+      mkdirSync(path.dirname(SCREENSHOT), { recursive: true });
+      await other.screenshot({ path: SCREENSHOT, fullPage: true });
+    } finally {
+      await creator.context.close();
+      await joiner.context.close();
+    }
+  });
+
+  test("error states are shown as readable messages", async () => {
+    const cases = [
+      {
+        name: "unknown token",
+        token: "ThisTokenBelongsToNoGameAtAllXyz",
+        state: "game_notfound_error",
+        message: /no game with this token/i,
+      },
+      {
+        name: "service unreachable",
+        address: "http://127.0.0.1:9",
+        token: "AnyTokenWillDoHereBecauseNobodyA",
+        state: "network",
+        message: /could not reach the service at http:\/\/127\.0\.0\.1:9/i,
+      },
+    ];
+    const { context, page } = await openLobby();
+    try {
+      for (const c of cases) {
+        await page.fill("#service-url", c.address ?? SERVICE_URL);
+        await page.fill("#join-token", c.token);
+        await page.click("#join-submit");
+        await page.waitForSelector("#join-error:not([hidden])");
+        assert.equal(await page.getAttribute("#join-error", "data-state"), c.state, c.name);
+        assert.match(await page.textContent("#join-error"), c.message, c.name);
+        assert.ok(!(await page.isVisible("#join-result")), c.name);
+      }
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("a request header outside the policy is blocked by the browser", async () => {
+    const { context, page } = await openLobby();
+    try {
+      const corsRefusal = page.waitForEvent("console", {
+        predicate: (m) => m.type() === "error" && /CORS policy/.test(m.text()),
+      });
+      const outcome = await page.evaluate(async (base) => {
+        const post = (headers) =>
+          fetch(base + "/tavlora/creategame", {
+            method: "POST",
+            headers,
+            body: JSON.stringify({ username: "u", gamename: "g" }),
+          })
+            .then((r) => r.json())
+            .then(
+              (reply) => ({ fulfilled: true, reply }),
+              (e) => ({ fulfilled: false, error: e.name }),
+            );
+        return {
+          allowed: await post({ "Content-Type": "application/json" }),
+          blocked: await post({ "Content-Type": "application/json", "X-Token": "abc" }),
+        };
+      }, SERVICE_URL);
+
+      assert.equal(outcome.allowed.fulfilled, true, "the same request without X-Token goes through");
+      assert.match(outcome.allowed.reply.token, TOKEN_SHAPE);
+      assert.deepEqual(outcome.blocked, { fulfilled: false, error: "TypeError" });
+      // The policy refuses the whole preflight, so the browser never sends the request itself.
+      assert.match((await corsRefusal).text(), /preflight/i);
+    } finally {
+      await context.close();
+    }
+  });
+});

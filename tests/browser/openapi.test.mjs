@@ -1,0 +1,168 @@
+// Real replies of a running service, checked against docs/openapi.yaml: status,
+// body schema and documented headers of the operation each request reaches.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import Ajv2020 from "ajv/dist/2020.js";
+import YAML from "yaml";
+
+import { REPO_ROOT, request, startService } from "./support.mjs";
+
+const DOC_ID = "urn:tavlora:openapi";
+const doc = YAML.parse(readFileSync(path.join(REPO_ROOT, "docs", "openapi.yaml"), "utf8"));
+
+// The whole description is one schema resource, so that "#/components/..." references
+// resolve as written. Its OpenAPI-only members are declared as inert keywords.
+const ajv = new Ajv2020({ strict: true, allErrors: true });
+ajv.addVocabulary(["openapi", "info", "servers", "paths", "components", "tags", "webhooks"]);
+ajv.addSchema({ ...doc, $id: DOC_ID });
+
+const escape = (part) => part.replace(/~/g, "~0").replace(/\//g, "~1");
+
+/** The object at a JSON pointer of the description, following $ref; with its final pointer. */
+function resolve(pointer) {
+  let node = doc;
+  for (const part of pointer.split("/").slice(1)) {
+    node = node?.[part.replace(/~1/g, "/").replace(/~0/g, "~")];
+  }
+  assert.ok(node !== undefined, `${pointer} is missing from the description`);
+  return node.$ref ? resolve(node.$ref.slice(1)) : { node, pointer };
+}
+
+function validator(pointer) {
+  const validate = ajv.getSchema(`${DOC_ID}#${pointer}`);
+  assert.ok(validate, `no schema at ${pointer}`);
+  return validate;
+}
+
+function assertValid(pointer, value, what) {
+  const validate = validator(pointer);
+  assert.ok(
+    validate(value),
+    `${what} does not match ${pointer}: ${ajv.errorsText(validate.errors)}\n${JSON.stringify(value)}`,
+  );
+}
+
+/** Checks one real exchange against the operation for its path and method. */
+function checkAgainstDescription(urlPath, method, reply) {
+  const op = `/paths/${escape(urlPath)}/${method.toLowerCase()}`;
+  resolve(op);
+  const { node: response, pointer: at } = resolve(`${op}/responses/${reply.status}`);
+
+  const media = response.content?.["application/json"];
+  if (media) {
+    assert.equal(reply.headers["content-type"], "application/json");
+    assertValid(`${at}/content/application~1json/schema`, JSON.parse(reply.body), "body");
+  } else {
+    assert.equal(reply.body, "", "a reply without documented content has an empty body");
+  }
+
+  for (const name of Object.keys(response.headers ?? {})) {
+    const { node: header, pointer: headerAt } = resolve(`${at}/headers/${escape(name)}`);
+    const value = reply.headers[name.toLowerCase()];
+    if (value === undefined) {
+      assert.ok(!header.required, `${method} ${urlPath}: required header ${name} missing`);
+      continue;
+    }
+    assertValid(`${headerAt}/schema`, value, `header ${name}`);
+  }
+  return media ? JSON.parse(reply.body) : undefined;
+}
+
+const ORIGIN = "http://game.example";
+
+function post(urlPath, body) {
+  return request("POST", urlPath, {
+    headers: { Origin: ORIGIN, "Content-Type": "application/json" },
+    body,
+  });
+}
+
+function preflight(urlPath, requestHeaders) {
+  return request("OPTIONS", urlPath, {
+    headers: {
+      Origin: ORIGIN,
+      "Access-Control-Request-Method": "POST",
+      "Access-Control-Request-Headers": requestHeaders,
+    },
+  });
+}
+
+describe("replies of the running service match docs/openapi.yaml", () => {
+  let service;
+  before(async () => {
+    service = await startService();
+  });
+  after(async () => {
+    await service?.stop();
+  });
+
+  test("create and join: records and error replies", async () => {
+    const createBody = { username: "Jörg <3", gamename: "Tom & \"Jerry\"\n" };
+    assertValid("/components/schemas/CreateRequest", createBody, "create request");
+    const createUrl = "/tavlora/creategame";
+    const joinUrl = "/tavlora/joingame";
+
+    const created = checkAgainstDescription(createUrl, "POST", await post(createUrl, JSON.stringify(createBody)));
+    assertValid("/components/schemas/Game", created, "create reply");
+    assert.equal(created.username, createBody.username);
+    assert.equal(created.gamename, createBody.gamename);
+
+    const joinBody = { token: created.token };
+    assertValid("/components/schemas/JoinRequest", joinBody, "join request");
+    const joined = checkAgainstDescription(joinUrl, "POST", await post(joinUrl, JSON.stringify(joinBody)));
+    assert.deepEqual(joined, created);
+
+    const errors = [
+      { url: createUrl, body: "{not json", state: "json_error", schema: "JsonError" },
+      { url: createUrl, body: '{"gamename":7}', state: "json_error", schema: "JsonError" },
+      { url: joinUrl, body: "", state: "json_error", schema: "JsonError" },
+      {
+        url: joinUrl,
+        body: JSON.stringify({ token: created.token.toLowerCase() }),
+        state: "game_notfound_error",
+        schema: "GameNotFoundError",
+      },
+    ];
+    for (const e of errors) {
+      const reply = await post(e.url, e.body);
+      assert.equal(reply.headers["access-control-allow-origin"], "*", `${e.url} ${e.body}`);
+      const parsed = checkAgainstDescription(e.url, "POST", reply);
+      assert.deepEqual(parsed, { state: e.state });
+      assertValid(`/components/schemas/${e.schema}`, parsed, `${e.url} ${e.body}`);
+    }
+  });
+
+  test("preflights: accepted and refused answers", async () => {
+    for (const urlPath of ["/tavlora/creategame", "/tavlora/joingame"]) {
+      const accepted = await preflight(urlPath, "content-type");
+      checkAgainstDescription(urlPath, "OPTIONS", accepted);
+      assert.equal(accepted.headers["access-control-allow-origin"], "*");
+      assert.equal(accepted.headers["access-control-allow-methods"], "POST");
+      assert.equal(accepted.headers["access-control-allow-headers"], "Content-Type");
+
+      const refused = await preflight(urlPath, "content-type, x-token");
+      checkAgainstDescription(urlPath, "OPTIONS", refused);
+      for (const name of ["origin", "methods", "headers"]) {
+        assert.equal(refused.headers[`access-control-allow-${name}`], undefined, `${urlPath} ${name}`);
+      }
+    }
+  });
+
+  test("the schemas reject replies the service must not send", () => {
+    const game = "/components/schemas/Game";
+    const wrong = [
+      [game, { token: "a".repeat(31), username: "", gamename: "" }],
+      [game, { token: "a".repeat(31) + "1", username: "", gamename: "" }],
+      [game, { token: "a".repeat(32), username: "" }],
+      [game, { token: "a".repeat(32), username: "", gamename: "", state: "json_error" }],
+      ["/components/schemas/JsonError", { state: "game_notfound_error" }],
+      ["/components/schemas/GameNotFoundError", { state: "game_notfound_error", token: "" }],
+      ["/components/headers/AccessControlAllowOrigin/schema", ORIGIN],
+    ];
+    for (const [pointer, value] of wrong) {
+      assert.equal(validator(pointer)(value), false, `${pointer} accepts ${JSON.stringify(value)}`);
+    }
+  });
+});
