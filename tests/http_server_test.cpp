@@ -56,24 +56,28 @@ boost::asio::awaitable<void> headers(http::ResponseWriter& w, http::Request&) {
   co_return;
 }
 
+http::Router& sharedRouter();
+
 class ServerTest : public ::testing::Test {
  protected:
-  static http::Router& router() {
-    static http::Router r = [] {
-      http::Router router;
-      router.handle("/echo", echo);
-      router.handle("/big", big);
-      router.handle("/exact", exact);
-      router.handle("/nothing", nothing);
-      router.handle("/panic", panic);
-      router.handle("/headers", headers);
-      return router;
-    }();
-    return r;
-  }
+  static http::Router& router() { return sharedRouter(); }
   TestServer server{router().handler()};
   unsigned short port() const { return server.port(); }
 };
+
+http::Router& sharedRouter() {
+  static http::Router r = [] {
+    http::Router router;
+    router.handle("/echo", echo);
+    router.handle("/big", big);
+    router.handle("/exact", exact);
+    router.handle("/nothing", nothing);
+    router.handle("/panic", panic);
+    router.handle("/headers", headers);
+    return router;
+  }();
+  return r;
+}
 
 struct Case {
   const char* name;
@@ -258,6 +262,11 @@ TEST_F(ServerTest, UnreadableRequestsAreRefusedAndClosed) {
        "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"},
       {"an unknown transfer coding",
        "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n"},
+      {"a chunk size that overflows",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "10000000000000002\r\nab\r\n0\r\n\r\n"},
+      {"a chunk size that is not hexadecimal",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"},
       {"a bad percent escape", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"a target that is no path", "GET abc HTTP/1.1\r\nHost: a\r\n\r\n"},
   };
@@ -296,6 +305,7 @@ TEST_F(ServerTest, ChunkedBodyOverTheLimitIsRefused) {
   const std::string reply = client.readReply();
   EXPECT_EQ(reply.substr(0, 38), "HTTP/1.1 413 Request Entity Too Large\r");
   EXPECT_EQ(reply.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_TRUE(client.closedByPeer());
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -386,6 +396,35 @@ TEST_F(ServerTest, ManyConnectionsAtOnce) {
   }
   for (auto& c : clients) c.join();
   EXPECT_EQ(ok.load(), 400);
+}
+
+}  // namespace
+
+namespace {
+
+// Timeouts shortened to a second, so that the test can watch them act.
+TEST(ServerTimeouts, IdleAndSlowConnectionsAreClosed) {
+  TestServer server(sharedRouter().handler(), 1, http::Timeouts{1, 1});
+  const auto within = std::chrono::milliseconds(4000);
+
+  WireClient idle(server.port());
+  EXPECT_TRUE(idle.closedByPeer(within));
+
+  // Bytes that keep trickling in do not keep a request alive.
+  WireClient slow(server.port());
+  const std::string head = "GET /nothing HTTP/1.1\r\nHost: a\r\nX-Slow: ";
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    slow.send(head.substr(0, std::min<std::size_t>(head.size(), static_cast<std::size_t>(i) + 1)));
+    closed = slow.closedByPeer(std::chrono::milliseconds(150));
+  }
+  EXPECT_TRUE(closed);
+
+  // After a reply, the connection is idle again.
+  WireClient served(server.port());
+  served.send("GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(served.readReply().substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(served.closedByPeer(within));
 }
 
 }  // namespace

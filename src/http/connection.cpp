@@ -124,8 +124,8 @@ bool namesOtherVersion(const boost::beast::flat_buffer& buffer) {
 /// it is working on, kept from one request to the next to save allocations.
 class Connection final : public BodySource {
  public:
-  Connection(tcp::socket socket, const Handler& handler, ConnectionList& list)
-      : socket_(std::move(socket)), handler_(handler), list_(list) {
+  Connection(tcp::socket socket, const Handler& handler, ConnectionList& list, Timeouts timeouts)
+      : socket_(std::move(socket)), handler_(handler), list_(list), timeouts_(timeouts) {
     list_.add(this);
   }
   ~Connection() override { list_.remove(this); }
@@ -160,6 +160,7 @@ class Connection final : public BodySource {
   tcp::socket socket_;
   const Handler& handler_;
   ConnectionList& list_;
+  const Timeouts timeouts_;
   std::int64_t deadline_ = 0;
   boost::beast::flat_buffer buffer_;
   Request request_;
@@ -200,10 +201,10 @@ asio::awaitable<bool> Connection::readMore() {
 // Reads and parses the request line and header fields.
 asio::awaitable<Connection::Outcome> Connection::readHead() {
   if (buffer_.size() == 0) {
-    setDeadline(kIdleTimeoutSeconds);
+    setDeadline(timeouts_.idleSeconds);
     if (!co_await readMore()) co_return Outcome::kCloseQuietly;
   }
-  setDeadline(kRequestTimeoutSeconds);
+  setDeadline(timeouts_.requestSeconds);
   for (;;) {
     if (buffer_.size() > 0) {
       error_code ec;
@@ -408,8 +409,8 @@ asio::awaitable<void> Connection::run() {
 }
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler,
-                                      ConnectionList& list) {
-  Connection connection(std::move(socket), handler, list);
+                                      ConnectionList& list, Timeouts timeouts) {
+  Connection connection(std::move(socket), handler, list, timeouts);
   co_await connection.run();
 }
 

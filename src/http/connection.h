@@ -5,10 +5,18 @@
 #include <cstdint>
 
 #include "http/handler.h"
+#include "http/limits.h"
 
 namespace http {
 
 class Connection;
+
+/// How long a connection may sit idle between requests, and how long one
+/// request may take to arrive once its first byte has.
+struct Timeouts {
+  int idleSeconds = kIdleTimeoutSeconds;
+  int requestSeconds = kRequestTimeoutSeconds;
+};
 
 /// The open connections of one event loop, so that a periodic sweep can close
 /// those whose deadline has passed. Used from its loop's thread only.
@@ -28,6 +36,7 @@ class ConnectionList {
 /// Serves one accepted connection until it closes: reads each request, runs
 /// `handler`, writes the reply, and repeats while the connection stays open.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
-                                             const Handler& handler, ConnectionList& list);
+                                             const Handler& handler, ConnectionList& list,
+                                             Timeouts timeouts = {});
 
 }  // namespace http

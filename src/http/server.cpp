@@ -129,9 +129,10 @@ struct Server::Impl {
       next = (next + 1) % loops.size();
       tcp::socket socket(std::move(accepted));
       enableTcpKeepAlive(socket);
-      asio::co_spawn(target.context,
-                     serveConnection(std::move(socket), handler, target.connections),
-                     asio::detached);
+      asio::co_spawn(
+          target.context,
+          serveConnection(std::move(socket), handler, target.connections, options.timeouts),
+          asio::detached);
     }
   }
 };

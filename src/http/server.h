@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "http/connection.h"
 #include "http/handler.h"
 #include "http/limits.h"
 
@@ -11,6 +12,7 @@ namespace http {
 struct ServerOptions {
   unsigned short port = kDefaultPort;  // 0 picks a free port
   unsigned threads = 0;                // 0: one per core the process may run on
+  Timeouts timeouts;
 };
 
 /// An HTTP/1.x server: one listening socket on every local address, and one

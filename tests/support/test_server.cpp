@@ -11,12 +11,12 @@ namespace testing_support {
 struct TestServer::Impl {
   http::Server server;
   std::thread thread;
-  Impl(http::Handler handler, unsigned threads)
-      : server(std::move(handler), http::ServerOptions{0, threads}) {}
+  Impl(http::Handler handler, unsigned threads, http::Timeouts timeouts)
+      : server(std::move(handler), http::ServerOptions{0, threads, timeouts}) {}
 };
 
-TestServer::TestServer(http::Handler handler, unsigned threads)
-    : impl_(std::make_unique<Impl>(std::move(handler), threads)) {
+TestServer::TestServer(http::Handler handler, unsigned threads, http::Timeouts timeouts)
+    : impl_(std::make_unique<Impl>(std::move(handler), threads, timeouts)) {
   std::string error;
   if (!impl_->server.listen(error)) {
     ADD_FAILURE() << "test server cannot listen: " << error;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "http/connection.h"
 #include "http/handler.h"
 
 namespace testing_support {
@@ -10,7 +11,7 @@ namespace testing_support {
 /// threads until the object is destroyed.
 class TestServer {
  public:
-  explicit TestServer(http::Handler handler, unsigned threads = 2);
+  explicit TestServer(http::Handler handler, unsigned threads = 2, http::Timeouts timeouts = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
