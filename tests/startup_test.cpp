@@ -1,16 +1,21 @@
 // The service binary as an operator meets it: the start-up line, a taken
 // port, a closed standard output, and a first create over the real port.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -26,7 +31,8 @@ struct Process {
   int out = -1;
   int err = -1;
 
-  explicit Process(int stdoutFd = -1) {
+  /// `cpus`: when not 0, the process may run on the first `cpus` cores only.
+  explicit Process(int stdoutFd = -1, int cpus = 0) {
     int o[2], e[2];
     if (stdoutFd < 0 && pipe(o) != 0) return;
     if (pipe(e) != 0) return;
@@ -35,6 +41,17 @@ struct Process {
       dup2(stdoutFd >= 0 ? stdoutFd : o[1], STDOUT_FILENO);
       dup2(e[1], STDERR_FILENO);
       signal(SIGPIPE, SIG_DFL);
+      if (cpus > 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int i = 0; i < cpus; ++i) CPU_SET(i, &set);
+        sched_setaffinity(0, sizeof set, &set);
+        // A low soft limit of open files, which the service should raise.
+        rlimit files{};
+        getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 256);
+        setrlimit(RLIMIT_NOFILE, &files);
+      }
       execl(TAVLORA_SERVER_BINARY, TAVLORA_SERVER_BINARY, static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -151,6 +168,47 @@ TEST(Startup, ServesOnItsPortAfterTheLine) {
   // A second copy cannot share the port.
   Process second;
   EXPECT_EQ(WEXITSTATUS(second.wait()), 1);
+}
+
+int threadCount(pid_t pid) {
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+  closedir(dir);
+  return n;
+}
+
+// The soft and hard limits of open files, as /proc shows them for `pid`.
+std::string openFileLimits(pid_t pid) {
+  const int fd = open(("/proc/" + std::to_string(pid) + "/limits").c_str(), O_RDONLY);
+  const std::string text = Process::readAll(fd);
+  close(fd);
+  const std::size_t line = text.find("Max open files");
+  if (line == std::string::npos) return "";
+  std::istringstream fields(text.substr(line + 14, text.find('\n', line) - line - 14));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  return soft + " " + hard;
+}
+
+TEST(Startup, OneThreadPerCoreItMayRunOnAndAllTheFilesItMayOpen) {
+  if (!portIsFree()) GTEST_SKIP() << "port 25566 is in use on this machine";
+  cpu_set_t mine;
+  sched_getaffinity(0, sizeof mine, &mine);
+  const int cpus = std::min(2, CPU_COUNT(&mine));
+  Process service(-1, cpus);
+  EXPECT_EQ(service.readLine(), "Starting Tavlora Server\n");
+  // The loops start right after the listener opens.
+  int threads = 0;
+  for (int i = 0; i < 100 && threads != cpus; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    threads = threadCount(service.pid);
+  }
+  EXPECT_EQ(threads, cpus);
+  const std::string limits = openFileLimits(service.pid);
+  const std::string hard = limits.substr(limits.find(' ') + 1);
+  EXPECT_EQ(limits, hard + " " + hard);
 }
 
 }  // namespace
