@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "http/ascii.h"
 #include "http/limits.h"
@@ -37,11 +38,11 @@ std::string canonicalHeaderName(std::string_view name) {
 
 std::uint32_t ResponseWriter::keepCanonicalName(std::string_view name) {
   const auto offset = static_cast<std::uint32_t>(store_.size());
-  const bool valid = std::all_of(name.begin(), name.end(), isTokenChar);
+  store_.append(name);
+  if (!std::all_of(name.begin(), name.end(), isTokenChar)) return offset;
   bool upper = true;
-  for (char c : name) {
-    if (valid) c = upper ? asciiUpper(c) : asciiLower(c);
-    store_.push_back(c);
+  for (char& c : std::span(store_).subspan(offset)) {
+    c = upper ? asciiUpper(c) : asciiLower(c);
     upper = c == '-';
   }
   return offset;
