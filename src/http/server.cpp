@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -140,6 +141,10 @@ struct Server::Impl {
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->options = options;
+  // Load the local time zone for the diagnostic lines now: loaded by the first
+  // line instead, at a time when no file can be opened (out of descriptors),
+  // it would stay UTC for the life of the process.
+  tzset();
   const unsigned threads = options.threads != 0 ? options.threads : usableCores();
   for (unsigned i = 0; i < threads; ++i) impl_->loops.push_back(std::make_unique<Loop>());
 }
