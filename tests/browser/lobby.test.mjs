@@ -15,7 +15,10 @@ import {
   startStaticServer,
 } from "./support.mjs";
 
-const SCREENSHOT = path.join(REPO_ROOT, "docs", "lobby.png");
+// Where the screenshot of the joined game goes: docs/lobby.png (the README's
+// picture) when TAVLORA_SCREENSHOT asks for it, else beside the test's other output.
+const SCREENSHOT =
+  process.env.TAVLORA_SCREENSHOT || path.join(REPO_ROOT, "build", "lobby.png");
 const TOKEN_SHAPE = /^[A-Za-z]{32}$/;
 
 describe("lobby page in Chromium", () => {
