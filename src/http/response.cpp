@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
 
 #include "http/ascii.h"
 #include "http/limits.h"
@@ -38,11 +37,16 @@ std::string canonicalHeaderName(std::string_view name) {
 
 std::uint32_t ResponseWriter::keepCanonicalName(std::string_view name) {
   const auto offset = static_cast<std::uint32_t>(store_.size());
-  store_.append(name);
-  if (!std::all_of(name.begin(), name.end(), isTokenChar)) return offset;
+  store_.resize(offset + name.size());
+  char* out = store_.data() + offset;
   bool upper = true;
-  for (char& c : std::span(store_).subspan(offset)) {
-    c = upper ? asciiUpper(c) : asciiLower(c);
+  for (char c : name) {
+    if (!isTokenChar(c)) {
+      // Not a valid field name: kept as it is.
+      std::copy(name.begin(), name.end(), store_.data() + offset);
+      return offset;
+    }
+    *out++ = upper ? asciiUpper(c) : asciiLower(c);
     upper = c == '-';
   }
   return offset;
