@@ -34,8 +34,10 @@ void Request::clear() {
   // Give back what one large request made these grow to.
   if (store_.capacity() > kKeptBufferBytes) std::string().swap(store_);
   if (body_.capacity() > kKeptBufferBytes) std::string().swap(body_);
+  if (path_.capacity() > kKeptBufferBytes) std::string().swap(path_);
   store_.clear();
-  method_ = target_ = path_ = query_ = Span{};
+  path_.clear();
+  method_ = target_ = query_ = Span{};
   hasQuery_ = false;
   version_ = 11;
   fields_.clear();
@@ -60,19 +62,15 @@ void Request::setRequestLine(std::string_view method, std::string_view target, i
 bool Request::splitTarget() {
   const std::optional<Target> t = parseTarget(target(), method() == "CONNECT");
   if (!t) return false;
-  // The parts view the target inside store_: take their offsets before store_ grows.
+  // The parts view the target inside store_: keep them as offsets, like the others.
   const auto spanOf = [this](std::string_view part) {
     if (part.empty()) return Span{};
     return Span{static_cast<std::uint32_t>(part.data() - store_.data()),
                 static_cast<std::uint32_t>(part.size())};
   };
-  const Span raw = spanOf(t->rawPath);
   query_ = spanOf(t->query);
   hasQuery_ = t->hasQuery;
-  store_.reserve(store_.size() + raw.size);  // so that the append below reads a stable view
-  path_.offset = static_cast<std::uint32_t>(store_.size());
-  appendPercentDecoded(store_, view(raw));
-  path_.size = static_cast<std::uint32_t>(store_.size() - path_.offset);
+  appendPercentDecoded(path_, t->rawPath);
   return true;
 }
 

@@ -29,7 +29,7 @@ class Request {
   /// The request-target exactly as received.
   std::string_view target() const { return view(target_); }
   /// The percent-decoded path of the target ("" for "*" and authority forms).
-  std::string_view path() const { return view(path_); }
+  std::string_view path() const { return path_; }
   /// The raw query, without the "?".
   std::string_view query() const { return view(query_); }
   /// Whether the target had a "?" (the query may still be empty).
@@ -81,7 +81,10 @@ class Request {
   Span keep(std::string_view text);
 
   std::string store_;  // backing bytes of every Span, reused from request to request
-  Span method_, target_, path_, query_;
+  Span method_, target_, query_;
+  // Decoded apart from store_: decoding must not move the bytes that views of
+  // the target and the header values, taken before, point into.
+  std::string path_;
   bool hasQuery_ = false;
   int version_ = 11;
   std::vector<Field> fields_;
