@@ -380,6 +380,15 @@ TEST_F(ServerTest, PanicClosesOnlyItsConnection) {
   EXPECT_EQ(keep.readReply().substr(0, 15), "HTTP/1.1 200 OK");
 }
 
+TEST_F(ServerTest, OneListenerServesIPv4AndIPv6) {
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+    WireClient client(port(), ipv6);
+    client.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_EQ(replyBody(client.readReply()), "hi");
+  }
+}
+
 TEST_F(ServerTest, ManyConnectionsAtOnce) {
   std::vector<std::thread> clients;
   std::atomic<int> ok{0};

@@ -9,7 +9,8 @@ namespace testing_support {
 /// A blocking TCP client that talks raw bytes to a server on 127.0.0.1.
 class WireClient {
  public:
-  explicit WireClient(unsigned short port);
+  /// Connects to 127.0.0.1, or to ::1 when `ipv6`.
+  explicit WireClient(unsigned short port, bool ipv6 = false);
   ~WireClient();
   WireClient(const WireClient&) = delete;
   WireClient& operator=(const WireClient&) = delete;
