@@ -1193,13 +1193,14 @@ int main(int argc, char** argv) {
 
   // Memory: during the load round the heap in use may grow by what the round
   // stored (the registry's games and the clients' own records of them) plus a
-  // small slack, the resident set by that plus a larger slack for the
-  // allocator's own growth.
+  // small slack; anything more was kept by a request or connection that has
+  // ended. The resident set may grow by that plus a quarter (the allocator's
+  // overhead and fragmentation around what it keeps) and a fixed slack.
   const double explained = (m2.registry - m1.registry) + (m2.records - m1.records) * kRecordBytes;
   const double heapGrowth = m2.heap - m1.heap;
   const double rssGrowth = m2.rss - m1.rss;
   const double heapAllowed = explained + options.heapSlackMiB * 1024 * 1024;
-  const double rssAllowed = explained + options.rssSlackMiB * 1024 * 1024;
+  const double rssAllowed = explained * 1.25 + options.rssSlackMiB * 1024 * 1024;
 #ifdef SOAK_SANITIZED
   const bool memoryChecked = false;
 #else
@@ -1240,6 +1241,8 @@ int main(int argc, char** argv) {
   std::printf("memory: rss %.1f MiB at start, %.1f after warm-up, %.1f after load, peak %.1f\n",
               mib(static_cast<double>(rss0)), mib(m1.rss), mib(m2.rss),
               mib(static_cast<double>(peakRss)));
+  std::printf("  heap in use %.1f MiB after warm-up, %.1f after load\n", mib(m1.heap),
+              mib(m2.heap));
   std::printf(
       "  load round: heap in use grew %.1f MiB (allowed %.1f), rss %.1f (allowed %.1f);\n"
       "  stored games explain %.1f (registry %.1f, client records %.1f)%s\n",
