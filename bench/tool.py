@@ -283,10 +283,11 @@ def cmd_summary(args):
     targets = {"join": 1.0, "miss": 1.0, "preflight": 1.0, "create": 0.9, "mixed": 0.9}
     out = []
     out.append(
-        "| scenario | service req/s | ceiling req/s | ratio (target) | p50 service / ceiling "
-        "| p99 service / ceiling | errors service / ceiling | server CPU service / ceiling |"
+        "| scenario | service req/s | ceiling req/s | ratio (target) | ratio per round "
+        "| p50 service / ceiling | p99 service / ceiling | errors service / ceiling "
+        "| server CPU service / ceiling |"
     )
-    out.append("|---|---:|---:|---:|---:|---:|---:|---:|")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for s in scenarios:
         fig = {}
         for side in ("service", "ceiling"):
@@ -307,6 +308,17 @@ def cmd_summary(args):
         sv, cl = fig["service"], fig["ceiling"]
         if sv is None or cl is None:
             continue
+        # Each round's service run against the ceiling run next to it in time.
+        paired = []
+        for r in sorted({r["round"] for r in rows if r["scenario"] == s}, key=int):
+            pair = {
+                x["side"]: int(x["requests"]) / int(x["duration_us"])
+                for x in rows
+                if x["scenario"] == s and x["round"] == r
+            }
+            if "service" in pair and "ceiling" in pair:
+                paired.append(pair["service"] / pair["ceiling"])
+        rounds = ", ".join(f"{x:.2f}" for x in paired)
         ratio = sv["rate"] / cl["rate"] if cl["rate"] else 0.0
         target = targets.get(s)
         verdict = ""
@@ -315,6 +327,7 @@ def cmd_summary(args):
         p99_mark = " ✓" if sv["p99"] <= cl["p99"] else " ✗"
         out.append(
             f"| {s} | {fmt_rate(sv['rate'])} | {fmt_rate(cl['rate'])} | {ratio:.2f}{verdict} "
+            f"| {rounds} "
             f"| {fmt_us(sv['p50'])} / {fmt_us(cl['p50'])} "
             f"| {fmt_us(sv['p99'])} / {fmt_us(cl['p99'])}{p99_mark} "
             f"| {sv['errors']} / {cl['errors']} "
