@@ -39,6 +39,8 @@ struct BodyReadFailed : std::exception {};
 /// The body's framing cannot be parsed (a bad chunk size, for one).
 struct BodyMalformed : std::exception {};
 
+}  // namespace
+
 /// Beast's request parser, storing what it parses straight into a Request.
 class RequestParser : public bhttp::basic_parser<true> {
  public:
@@ -94,6 +96,28 @@ class RequestParser : public bhttp::basic_parser<true> {
   Request& request_;
 };
 
+/// What one request in progress needs: its head and body, its reply and the
+/// storage to frame it. Pooled per loop between requests, so that an idle
+/// connection holds none of it and a busy loop allocates none of it.
+struct Exchange {
+  Request request;
+  ResponseWriter writer;
+  std::optional<RequestParser> parser;
+  std::string head;
+  std::vector<ResponseWriter::Field> scratch;
+
+  void reset() {
+    parser.reset();
+    request.clear();
+    writer.clear();
+    if (head.capacity() > kKeptBufferBytes) std::string().swap(head);
+    head.clear();
+    parser.emplace(request);
+  }
+};
+
+namespace {
+
 std::string peerName(const tcp::socket& socket) {
   error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
@@ -129,7 +153,10 @@ class Connection final : public BodySource {
       : socket_(std::move(socket)), handler_(handler), list_(list), timeouts_(timeouts) {
     list_.add(this);
   }
-  ~Connection() override { list_.remove(this); }
+  ~Connection() override {
+    if (exchange_) list_.releaseExchange(std::move(exchange_));
+    list_.remove(this);
+  }
 
   asio::awaitable<void> run();
 
@@ -157,6 +184,9 @@ class Connection final : public BodySource {
   void prepareErrorReply(int status);
 
   void setDeadline(int seconds) { deadline_ = monotonicSeconds() + seconds; }
+  Request& request() { return exchange_->request; }
+  ResponseWriter& writer() { return exchange_->writer; }
+  RequestParser& parser() { return *exchange_->parser; }
 
   tcp::socket socket_;
   const Handler& handler_;
@@ -164,12 +194,8 @@ class Connection final : public BodySource {
   const Timeouts timeouts_;
   std::int64_t deadline_ = 0;
   boost::beast::flat_buffer buffer_;
-  Request request_;
-  ResponseWriter writer_;
-  std::optional<RequestParser> parser_;
+  std::unique_ptr<Exchange> exchange_;  // while a request is in progress
   bool continuePending_ = false;
-  std::string head_;
-  std::vector<ResponseWriter::Field> scratch_;
 };
 
 void ConnectionList::add(Connection* c) {
@@ -187,6 +213,20 @@ void ConnectionList::remove(Connection* c) {
   --size_;
 }
 
+ConnectionList::ConnectionList() = default;
+ConnectionList::~ConnectionList() = default;
+
+std::unique_ptr<Exchange> ConnectionList::acquireExchange() {
+  if (spare_.empty()) return std::make_unique<Exchange>();
+  std::unique_ptr<Exchange> exchange = std::move(spare_.back());
+  spare_.pop_back();
+  return exchange;
+}
+
+void ConnectionList::releaseExchange(std::unique_ptr<Exchange> exchange) {
+  if (spare_.size() < kSpareExchanges) spare_.push_back(std::move(exchange));
+}
+
 void ConnectionList::closeExpired(std::int64_t now) {
   for (Connection* c = head_; c != nullptr; c = c->next) c->closeIfExpired(now);
 }
@@ -201,15 +241,11 @@ asio::awaitable<bool> Connection::readMore() {
 
 // Reads and parses the request line and header fields.
 asio::awaitable<Connection::Outcome> Connection::readHead() {
-  if (buffer_.size() == 0) {
-    setDeadline(timeouts_.idleSeconds);
-    if (!co_await readMore()) co_return Outcome::kCloseQuietly;
-  }
   setDeadline(timeouts_.requestSeconds);
   for (;;) {
     if (buffer_.size() > 0) {
       error_code ec;
-      const std::size_t used = parser_->put(buffer_.data(), ec);
+      const std::size_t used = parser().put(buffer_.data(), ec);
       buffer_.consume(used);
       if (ec == bhttp::error::need_more) {
         ec = {};
@@ -223,7 +259,7 @@ asio::awaitable<Connection::Outcome> Connection::readHead() {
         prepareErrorReply(400);
         co_return Outcome::kReplyAndClose;
       }
-      if (parser_->is_header_done()) co_return Outcome::kReply;
+      if (parser().is_header_done()) co_return Outcome::kReply;
     }
     if (!co_await readMore()) co_return Outcome::kCloseQuietly;
   }
@@ -232,15 +268,15 @@ asio::awaitable<Connection::Outcome> Connection::readHead() {
 // Feeds buffered and newly read bytes to the parser until the message ends.
 // False when the peer went away or the body broke a limit (`bodyError`).
 asio::awaitable<bool> Connection::parseUntilDone() {
-  parser_->eager(true);
-  while (!parser_->is_done()) {
+  parser().eager(true);
+  while (!parser().is_done()) {
     if (buffer_.size() > 0) {
       error_code ec;
-      const std::size_t used = parser_->put(buffer_.data(), ec);
+      const std::size_t used = parser().put(buffer_.data(), ec);
       buffer_.consume(used);
       if (ec == bhttp::error::body_limit) throw BodyTooLarge();
       if (ec && ec != bhttp::error::need_more) throw BodyMalformed();
-      if (parser_->is_done()) break;
+      if (parser().is_done()) break;
       if (used > 0 && !ec) continue;
     }
     if (!co_await readMore()) throw BodyReadFailed();
@@ -261,9 +297,9 @@ asio::awaitable<void> Connection::readRest(std::string&) {
 // Reads and drops what the handler left of the body. False when the rest is
 // too large to be worth reading, or cannot be read.
 asio::awaitable<bool> Connection::discardRest() {
-  const auto remaining = parser_->content_length_remaining();
+  const auto remaining = parser().content_length_remaining();
   if (remaining && *remaining >= kMaxDiscardBytes) co_return false;
-  parser_->discarding = true;
+  parser().discarding = true;
   try {
     co_await parseUntilDone();
   } catch (const std::exception&) {
@@ -273,30 +309,32 @@ asio::awaitable<bool> Connection::discardRest() {
 }
 
 void Connection::prepareErrorReply(int status) {
-  writer_.clear();
-  writer_.setHeader("Content-Type", "text/plain; charset=utf-8");
-  writer_.writeHeader(status);
-  writer_.write(std::to_string(status));
-  writer_.write(" ");
-  writer_.write(statusText(status));
-  writer_.closeAfterReply();
+  writer().clear();
+  writer().setHeader("Content-Type", "text/plain; charset=utf-8");
+  writer().writeHeader(status);
+  writer().write(std::to_string(status));
+  writer().write(" ");
+  writer().write(statusText(status));
+  writer().closeAfterReply();
 }
 
 asio::awaitable<void> Connection::sendReply(const RequestTraits& traits, bool& keepAlive) {
-  head_.clear();
-  const ReplyFrame frame = writeReplyHead(writer_, traits, head_, scratch_);
+  exchange_->head.clear();
+  const ReplyFrame frame = writeReplyHead(writer(), traits, exchange_->head, exchange_->scratch);
   keepAlive = frame.keepAlive;
-  const std::string& body = writer_.body();
+  const std::string& body = writer().body();
   error_code ec;
   if (!frame.sendBody || body.empty()) {
-    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(head_), kNoThrow);
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(socket_, asio::buffer(exchange_->head), kNoThrow);
   } else if (frame.chunked) {
     const std::string size = chunkHeader(body.size());
-    const std::array<asio::const_buffer, 4> parts{asio::buffer(head_), asio::buffer(size),
+    const std::array<asio::const_buffer, 4> parts{asio::buffer(exchange_->head), asio::buffer(size),
                                                   asio::buffer(body), asio::buffer(kChunkTrailer)};
     std::tie(ec, std::ignore) = co_await asio::async_write(socket_, parts, kNoThrow);
   } else {
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(head_), asio::buffer(body)};
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(exchange_->head),
+                                                  asio::buffer(body)};
     std::tie(ec, std::ignore) = co_await asio::async_write(socket_, parts, kNoThrow);
   }
   if (ec) keepAlive = false;
@@ -326,11 +364,19 @@ asio::awaitable<void> Connection::run() {
     socket_.set_option(tcp::no_delay(true), ignored);
   }
   for (;;) {
-    request_.clear();
-    writer_.clear();
-    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
-    if (head_.capacity() > kKeptBufferBytes) std::string().swap(head_);
-    parser_.emplace(request_);
+    if (buffer_.size() == 0) {
+      // Idle until the next request arrives; what a request needs waits in the pool meanwhile.
+      if (exchange_) list_.releaseExchange(std::move(exchange_));
+      if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+      setDeadline(timeouts_.idleSeconds);
+      // Read here rather than through readMore(): an idle connection then
+      // holds no coroutine frame beyond this one.
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kSmallReadBytes), kNoThrow);
+      if (ec) break;
+      buffer_.commit(n);
+    }
+    if (!exchange_) exchange_ = list_.acquireExchange();
+    exchange_->reset();
     continuePending_ = false;
 
     const Outcome head = co_await readHead();
@@ -344,22 +390,22 @@ asio::awaitable<void> Connection::run() {
       break;
     }
 
-    traits.version = request_.version() >= 11 ? 11 : 10;
-    traits.head = request_.method() == "HEAD";
-    const std::string_view connection = request_.header("Connection");
+    traits.version = request().version() >= 11 ? 11 : 10;
+    traits.head = request().method() == "HEAD";
+    const std::string_view connection = request().header("Connection");
     traits.keepAlive =
         traits.version >= 11 ? !hasToken(connection, "close") : hasToken(connection, "keep-alive");
 
     int refuse = 0;
-    const bool optionsStar = request_.method() == "OPTIONS" && request_.target() == "*";
-    const std::string_view expect = request_.header("Expect");
-    const auto contentLength = parser_->content_length();
-    if (request_.version() / 10 != 1) {
+    const bool optionsStar = request().method() == "OPTIONS" && request().target() == "*";
+    const std::string_view expect = request().header("Expect");
+    const auto contentLength = parser().content_length();
+    if (request().version() / 10 != 1) {
       traits.version = 11;
       refuse = 505;
-    } else if (parser_->hostCount > 1 || (request_.version() >= 11 && parser_->hostCount == 0)) {
+    } else if (parser().hostCount > 1 || (request().version() >= 11 && parser().hostCount == 0)) {
       refuse = 400;
-    } else if (!request_.splitTarget()) {
+    } else if (!request().splitTarget()) {
       refuse = 400;
     } else if (!expect.empty() && !equalsIgnoreCase(expect, "100-continue")) {
       refuse = 417;
@@ -373,18 +419,25 @@ asio::awaitable<void> Connection::run() {
       break;
     }
 
-    const bool bodyPending = !parser_->is_done();
-    continuePending_ = bodyPending && !expect.empty() && request_.version() >= 11 &&
+    if (!parser().is_done() && expect.empty() && contentLength &&
+        buffer_.size() >= *contentLength) {
+      // The whole body came with the head: parse it now, so the handler finds it complete.
+      parser().eager(true);
+      error_code ec;
+      buffer_.consume(parser().put(buffer_.data(), ec));
+    }
+    const bool bodyPending = !parser().is_done();
+    continuePending_ = bodyPending && !expect.empty() && request().version() >= 11 &&
                        !(contentLength && *contentLength == 0);
     if (bodyPending) {
-      request_.setBodySource(this);
+      request().setBodySource(this);
     } else {
-      request_.markBodyComplete();
+      request().markBodyComplete();
     }
 
     try {
       // "OPTIONS *" asks about the server itself: answered here, ahead of every handler.
-      if (!optionsStar) co_await handler_(writer_, request_);
+      if (!optionsStar) co_await handler_(writer(), request());
     } catch (const BodyTooLarge&) {
       prepareErrorReply(413);
     } catch (const BodyMalformed&) {
@@ -399,7 +452,7 @@ asio::awaitable<void> Connection::run() {
       break;
     }
 
-    if (!parser_->is_done() && !writer_.closeRequested()) {
+    if (!parser().is_done() && !writer().closeRequested()) {
       // A client still waiting for "100 Continue" may never send the body.
       if (continuePending_ || !co_await discardRest()) traits.keepAlive = false;
     }

@@ -3,6 +3,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "http/handler.h"
 #include "http/limits.h"
@@ -10,6 +12,7 @@
 namespace http {
 
 class Connection;
+struct Exchange;
 
 /// How long a connection may sit idle between requests, and how long one
 /// request may take to arrive once its first byte has.
@@ -22,13 +25,27 @@ struct Timeouts {
 /// those whose deadline has passed. Used from its loop's thread only.
 class ConnectionList {
  public:
+  ConnectionList();
+  ~ConnectionList();
+  ConnectionList(const ConnectionList&) = delete;
+  ConnectionList& operator=(const ConnectionList&) = delete;
+
   void add(Connection* c);
   void remove(Connection* c);
   /// Closes every connection whose deadline is before `now` (monotonic seconds).
   void closeExpired(std::int64_t now);
   std::size_t size() const { return size_; }
 
+  /// The storage for one request, from the pool or new.
+  std::unique_ptr<Exchange> acquireExchange();
+  /// Gives request storage back to the pool (freed when the pool is full).
+  void releaseExchange(std::unique_ptr<Exchange> exchange);
+
  private:
+  /// How many unused exchanges a loop keeps for the next requests.
+  static constexpr std::size_t kSpareExchanges = 256;
+
+  std::vector<std::unique_ptr<Exchange>> spare_;
   Connection* head_ = nullptr;
   std::size_t size_ = 0;
 };

@@ -20,7 +20,7 @@ inline constexpr std::size_t kReplyBufferBytes = 2048;
 
 /// Bytes asked of the socket per read: small, so that an idle connection holds
 /// little, and larger while a big head or body is arriving.
-inline constexpr std::size_t kSmallReadBytes = 2048;
+inline constexpr std::size_t kSmallReadBytes = 1024;
 inline constexpr std::size_t kLargeReadBytes = 65536;
 /// Buffers that grew past this for one large request are given back afterwards.
 inline constexpr std::size_t kKeptBufferBytes = 16384;
