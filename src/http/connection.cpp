@@ -175,6 +175,10 @@ class Connection final : public BodySource {
   enum class Outcome { kReply, kReplyAndClose, kCloseQuietly };
 
   asio::awaitable<void> readRest(std::string& body) override;
+  asio::awaitable<bool> awaitRequest();
+  int refusal();
+  void prepareBody();
+  asio::awaitable<bool> runHandler();
   asio::awaitable<bool> readMore();
   asio::awaitable<Outcome> readHead();
   asio::awaitable<bool> parseUntilDone();
@@ -358,27 +362,87 @@ asio::awaitable<void> Connection::lingerAndClose() {
   socket_.close(ec);
 }
 
+// Waits, while idle, for the first bytes of the next request; false when the
+// connection is over.
+asio::awaitable<bool> Connection::awaitRequest() {
+  if (buffer_.size() == 0) {
+    // What a request needs waits in the pool meanwhile.
+    if (exchange_) list_.releaseExchange(std::move(exchange_));
+    if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+    setDeadline(timeouts_.idleSeconds);
+    // Read here rather than through readMore(): an idle connection then holds
+    // no coroutine frame beyond the connection's own.
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kSmallReadBytes), kNoThrow);
+    if (ec) co_return false;
+    buffer_.commit(n);
+  }
+  if (!exchange_) exchange_ = list_.acquireExchange();
+  exchange_->reset();
+  continuePending_ = false;
+  co_return true;
+}
+
+// The status that refuses a request whose head has been read, or 0.
+int Connection::refusal() {
+  Request& r = request();
+  const std::string_view expect = r.header("Expect");
+  const auto contentLength = parser().content_length();
+  if (r.version() / 10 != 1) return 505;
+  if (parser().hostCount > 1 || (r.version() >= 11 && parser().hostCount == 0)) return 400;
+  if (!r.splitTarget()) return 400;
+  if (!expect.empty() && !equalsIgnoreCase(expect, "100-continue")) return 417;
+  if (contentLength && *contentLength > kMaxBodyBytes) return 413;
+  return 0;
+}
+
+// Makes the body ready for the handler: parsed at once when it came with the
+// head, else read when the handler asks for it.
+void Connection::prepareBody() {
+  const bool expectsContinue = !request().header("Expect").empty();
+  const auto contentLength = parser().content_length();
+  if (!parser().is_done() && !expectsContinue && contentLength &&
+      buffer_.size() >= *contentLength) {
+    parser().eager(true);
+    error_code ec;
+    buffer_.consume(parser().put(buffer_.data(), ec));
+  }
+  if (parser().is_done()) {
+    request().markBodyComplete();
+    return;
+  }
+  request().setBodySource(this);
+  continuePending_ =
+      expectsContinue && request().version() >= 11 && !(contentLength && *contentLength == 0);
+}
+
+// Runs the handler; false when the connection must close without a reply.
+asio::awaitable<bool> Connection::runHandler() {
+  // "OPTIONS *" asks about the server itself: answered here, ahead of every handler.
+  if (request().method() == "OPTIONS" && request().target() == "*") co_return true;
+  try {
+    co_await handler_(writer(), request());
+  } catch (const BodyTooLarge&) {
+    prepareErrorReply(413);
+  } catch (const BodyMalformed&) {
+    prepareErrorReply(400);
+  } catch (const BodyReadFailed&) {
+    co_return false;
+  } catch (const std::exception& e) {
+    logLine("http: panic serving " + peerName(socket_) + ": " + e.what());
+    co_return false;
+  } catch (...) {
+    logLine("http: panic serving " + peerName(socket_) + ": unknown exception");
+    co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<void> Connection::run() {
   {
     error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
   }
-  for (;;) {
-    if (buffer_.size() == 0) {
-      // Idle until the next request arrives; what a request needs waits in the pool meanwhile.
-      if (exchange_) list_.releaseExchange(std::move(exchange_));
-      if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
-      setDeadline(timeouts_.idleSeconds);
-      // Read here rather than through readMore(): an idle connection then
-      // holds no coroutine frame beyond this one.
-      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kSmallReadBytes), kNoThrow);
-      if (ec) break;
-      buffer_.commit(n);
-    }
-    if (!exchange_) exchange_ = list_.acquireExchange();
-    exchange_->reset();
-    continuePending_ = false;
-
+  while (co_await awaitRequest()) {
     const Outcome head = co_await readHead();
     if (head == Outcome::kCloseQuietly) break;
 
@@ -389,69 +453,23 @@ asio::awaitable<void> Connection::run() {
       co_await sendReply(traits, keepAlive);
       break;
     }
-
-    traits.version = request().version() >= 11 ? 11 : 10;
-    traits.head = request().method() == "HEAD";
-    const std::string_view connection = request().header("Connection");
-    traits.keepAlive =
-        traits.version >= 11 ? !hasToken(connection, "close") : hasToken(connection, "keep-alive");
-
-    int refuse = 0;
-    const bool optionsStar = request().method() == "OPTIONS" && request().target() == "*";
-    const std::string_view expect = request().header("Expect");
-    const auto contentLength = parser().content_length();
-    if (request().version() / 10 != 1) {
-      traits.version = 11;
-      refuse = 505;
-    } else if (parser().hostCount > 1 || (request().version() >= 11 && parser().hostCount == 0)) {
-      refuse = 400;
-    } else if (!request().splitTarget()) {
-      refuse = 400;
-    } else if (!expect.empty() && !equalsIgnoreCase(expect, "100-continue")) {
-      refuse = 417;
-    } else if (contentLength && *contentLength > kMaxBodyBytes) {
-      refuse = 413;
-    }
-    if (refuse != 0) {
-      prepareErrorReply(refuse);
+    if (const int status = refusal(); status != 0) {
+      prepareErrorReply(status);
+      // In the request's own version, where it is one this server speaks.
+      traits.version = status != 505 && request().version() == 10 ? 10 : 11;
       traits.keepAlive = false;
       co_await sendReply(traits, keepAlive);
       break;
     }
 
-    if (!parser().is_done() && expect.empty() && contentLength &&
-        buffer_.size() >= *contentLength) {
-      // The whole body came with the head: parse it now, so the handler finds it complete.
-      parser().eager(true);
-      error_code ec;
-      buffer_.consume(parser().put(buffer_.data(), ec));
-    }
-    const bool bodyPending = !parser().is_done();
-    continuePending_ = bodyPending && !expect.empty() && request().version() >= 11 &&
-                       !(contentLength && *contentLength == 0);
-    if (bodyPending) {
-      request().setBodySource(this);
-    } else {
-      request().markBodyComplete();
-    }
+    const std::string_view connection = request().header("Connection");
+    traits.version = request().version() >= 11 ? 11 : 10;
+    traits.head = request().method() == "HEAD";
+    traits.keepAlive =
+        traits.version >= 11 ? !hasToken(connection, "close") : hasToken(connection, "keep-alive");
 
-    try {
-      // "OPTIONS *" asks about the server itself: answered here, ahead of every handler.
-      if (!optionsStar) co_await handler_(writer(), request());
-    } catch (const BodyTooLarge&) {
-      prepareErrorReply(413);
-    } catch (const BodyMalformed&) {
-      prepareErrorReply(400);
-    } catch (const BodyReadFailed&) {
-      break;
-    } catch (const std::exception& e) {
-      logLine("http: panic serving " + peerName(socket_) + ": " + e.what());
-      break;
-    } catch (...) {
-      logLine("http: panic serving " + peerName(socket_) + ": unknown exception");
-      break;
-    }
-
+    prepareBody();
+    if (!co_await runHandler()) break;
     if (!parser().is_done() && !writer().closeRequested()) {
       // A client still waiting for "100 Continue" may never send the body.
       if (continuePending_ || !co_await discardRest()) traits.keepAlive = false;
