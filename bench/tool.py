@@ -203,7 +203,6 @@ def cmd_idle(args):
     if soft < want:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(want, soft), hard), hard))
     pids = args.pids
-    fd_pid = pids[0]
 
     def settle(expect_fds=None):
         # Wait until the server has accepted every connection (its fd count) and memory is quiet.
@@ -326,7 +325,7 @@ def cmd_summary(args):
             verdict = f" ({target:.1f}{' ✓' if ratio >= target else ' ✗'})"
         p99_mark = " ✓" if sv["p99"] <= cl["p99"] else " ✗"
         out.append(
-            f"| {s} | {fmt_rate(sv['rate'])} | {fmt_rate(cl['rate'])} | {ratio:.2f}{verdict} "
+            f"| {s} | {fmt_rate(sv['rate'])} | {fmt_rate(cl['rate'])} | {ratio:.3f}{verdict} "
             f"| {rounds} "
             f"| {fmt_us(sv['p50'])} / {fmt_us(cl['p50'])} "
             f"| {fmt_us(sv['p99'])} / {fmt_us(cl['p99'])}{p99_mark} "
@@ -360,7 +359,7 @@ def cmd_scale_summary(args):
             f"| {fmt_rate(statistics.median(large))} | |"
         )
         out.append(
-            f"| join with {int(count):,} games / join with 1 game | {ratio:.2f} "
+            f"| join with {int(count):,} games / join with 1 game | {ratio:.3f} "
             f"| ≥ 0.95{' ✓' if ratio >= 0.95 else ' ✗'} |"
         )
     if per_game:
@@ -380,13 +379,12 @@ def cmd_scale_summary(args):
             ("per_connection_after_request", "idle after one request"),
         ):
             v = idle[key]
-            mark = ""
             target = ""
             if who == "service":
                 target = f"≤ 4096{' ✓' if v <= 4096 else ' ✗'}"
             out.append(
                 f"| {who}: resident bytes per idle keep-alive connection, {n:,} open, {when} "
-                f"| {v:,.0f}{mark} | {target} |"
+                f"| {v:,.0f} | {target} |"
             )
     print("\n".join(out))
     return 0
