@@ -181,7 +181,7 @@ class Connection final : public BodySource {
   asio::awaitable<bool> runHandler();
   asio::awaitable<bool> readMore();
   asio::awaitable<Outcome> readHead();
-  asio::awaitable<bool> parseUntilDone();
+  asio::awaitable<void> parseUntilDone();
   asio::awaitable<bool> discardRest();
   asio::awaitable<void> sendReply(const RequestTraits& traits, bool& keepAlive);
   asio::awaitable<void> lingerAndClose();
@@ -270,8 +270,8 @@ asio::awaitable<Connection::Outcome> Connection::readHead() {
 }
 
 // Feeds buffered and newly read bytes to the parser until the message ends.
-// False when the peer went away or the body broke a limit (`bodyError`).
-asio::awaitable<bool> Connection::parseUntilDone() {
+// Throws BodyTooLarge, BodyMalformed or BodyReadFailed when it cannot.
+asio::awaitable<void> Connection::parseUntilDone() {
   parser().eager(true);
   while (!parser().is_done()) {
     if (buffer_.size() > 0) {
@@ -285,7 +285,6 @@ asio::awaitable<bool> Connection::parseUntilDone() {
     }
     if (!co_await readMore()) throw BodyReadFailed();
   }
-  co_return true;
 }
 
 asio::awaitable<void> Connection::readRest(std::string&) {
