@@ -121,15 +121,4 @@ std::string chunkHeader(std::size_t size) {
   return line;
 }
 
-void appendReplyBody(const ResponseWriter& w, const ReplyFrame& frame, std::string& out) {
-  if (!frame.sendBody) return;
-  if (frame.chunked) {
-    out.append(chunkHeader(w.body().size()));
-    out.append(w.body());
-    out.append(kChunkTrailer);
-  } else {
-    out.append(w.body());
-  }
-}
-
 }  // namespace http

@@ -30,11 +30,6 @@ std::string_view statusText(int status);
 ReplyFrame writeReplyHead(const ResponseWriter& w, const RequestTraits& request, std::string& out,
                           std::vector<ResponseWriter::Field>& scratch);
 
-/// Appends the body of `w` to `out` framed as `frame` says (nothing when the
-/// body is not sent). Only for tests and small bodies; the connection sends
-/// large bodies without copying.
-void appendReplyBody(const ResponseWriter& w, const ReplyFrame& frame, std::string& out);
-
 /// The chunk-size line that precedes a body of `size` bytes sent as one chunk.
 std::string chunkHeader(std::size_t size);
 /// What follows the one chunk: its CRLF and the last, empty chunk.

@@ -13,16 +13,7 @@ std::string_view Request::header(std::string_view name) const {
   return {};
 }
 
-std::vector<std::string_view> Request::headerValues(std::string_view name) const {
-  std::vector<std::string_view> values;
-  for (const Field& f : fields_) {
-    if (equalsIgnoreCase(view(f.name), name)) values.push_back(view(f.value));
-  }
-  return values;
-}
-
 boost::asio::awaitable<std::string_view> Request::readBody() {
-  bodyRequested_ = true;
   if (!bodyComplete_ && source_ != nullptr) {
     co_await source_->readRest(body_);
     bodyComplete_ = true;
@@ -43,7 +34,6 @@ void Request::clear() {
   fields_.clear();
   body_.clear();
   source_ = nullptr;
-  bodyRequested_ = false;
   bodyComplete_ = false;
 }
 

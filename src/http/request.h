@@ -36,20 +36,14 @@ class Request {
   bool hasQuery() const { return hasQuery_; }
   /// 10 for HTTP/1.0, 11 for HTTP/1.1.
   int version() const { return version_; }
-  /// The peer as "address:port" ("[address]:port" for IPv6).
-  std::string_view remoteAddress() const { return remote_; }
 
   /// The first value of the named field (ASCII case-insensitive name), or ""
   /// when the field is missing.
   std::string_view header(std::string_view name) const;
-  /// Every value of the named field, in the order received.
-  std::vector<std::string_view> headerValues(std::string_view name) const;
 
   /// Reads the body to its end and returns it. Later calls return the same
   /// bytes. The connection may throw from here when the body cannot be read.
   boost::asio::awaitable<std::string_view> readBody();
-  /// Whether a handler has asked for the body.
-  bool bodyRequested() const { return bodyRequested_; }
 
   // Filling in, used by the connection and by tests.
   void clear();
@@ -58,7 +52,6 @@ class Request {
   /// target is not one a request may have.
   bool splitTarget();
   void addHeader(std::string_view name, std::string_view value);
-  void setRemoteAddress(std::string remote) { remote_ = std::move(remote); }
   /// A body that is fully in memory already.
   void setBody(std::string_view body);
   /// A body that `source` reads when a handler asks for it.
@@ -88,10 +81,8 @@ class Request {
   bool hasQuery_ = false;
   int version_ = 11;
   std::vector<Field> fields_;
-  std::string remote_;
   std::string body_;
   BodySource* source_ = nullptr;
-  bool bodyRequested_ = false;
   bool bodyComplete_ = true;
 };
 
