@@ -2,12 +2,12 @@
 // and failures, asserted on the bytes of whole replies.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "http/router.h"
+#include "support/ipv6.h"
 #include "support/test_server.h"
 #include "support/wire.h"
 
@@ -385,7 +385,7 @@ TEST_F(ServerTest, OneListenerServesIPv4AndIPv6) {
   for (const bool ipv6 : {false, true}) {
     SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
     // A host without IPv6 gets an IPv4 listener only.
-    if (ipv6 && !std::filesystem::exists("/proc/net/if_inet6")) continue;
+    if (ipv6 && !testing_support::hostHasIpv6()) continue;
     WireClient client(port(), ipv6);
     client.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi");
     EXPECT_EQ(replyBody(client.readReply()), "hi");

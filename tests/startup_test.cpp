@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,10 +71,15 @@ struct Process {
     if (out >= 0) close(out);
     if (err >= 0) close(err);
   }
-  /// Waits for the process to end; its wait status.
+  /// Waits up to 30 s for the process to end; its wait status, or -1 when it
+  /// still runs then (it is killed when this object goes).
   int wait() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int status = 0;
-    waitpid(pid, &status, 0);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     pid = -1;
     return status;
   }
@@ -96,37 +102,74 @@ struct Process {
   }
 };
 
-/// Holds the service's port, or finds it held by something else already.
-struct PortHolder {
-  int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  PortHolder() {
-    int off = 0;
+/// A listening socket on the service's port of every local address: dual-stack
+/// IPv6 where the host has it, IPv4 otherwise. Address reuse lets it bind
+/// while earlier connections to the port linger in TIME_WAIT; a listening
+/// socket still keeps every other socket off the port.
+int listenOnPort() {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int bound = -1;
+  const int on = 1;
+  if (fd >= 0) {
+    const int off = 0;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_port = htons(kPort);
     addr.sin6_addr = in6addr_any;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) listen(fd, 1);
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kPort);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
-  ~PortHolder() { close(fd); }
+  if (bound != 0 || listen(fd, 1) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/// True when something accepts connections on 127.0.0.1 at the service's port.
+bool someoneListens() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+/// Holds the service's port, or finds it held by something else already.
+struct PortHolder {
+  int fd = listenOnPort();
+  bool held() const { return fd >= 0 || someoneListens(); }
+  ~PortHolder() {
+    if (fd >= 0) close(fd);
+  }
 };
 
 bool portIsFree() {
-  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  int off = 0;
-  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_port = htons(kPort);
-  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const int fd = listenOnPort();
+  if (fd < 0) return false;
   close(fd);
-  return free;
+  return true;
 }
 
 TEST(Startup, TakenPortPrintsTheLineThenFailsWithTheCause) {
   PortHolder holder;
+  ASSERT_TRUE(holder.held()) << "could not hold port 25566: " << std::strerror(errno);
   Process service;
   const int status = service.wait();
+  ASSERT_NE(status, -1) << "the service started on a taken port";
   EXPECT_EQ(Process::readAll(service.out), "Starting Tavlora Server\n");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);

@@ -40,6 +40,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "soak/client.h"
+#include "support/ipv6.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define SOAK_SANITIZED 1
@@ -57,6 +58,12 @@ using soak::Clock;
 using soak::Connection;
 using soak::Deadline;
 using soak::Reply;
+
+/// Whether this host has IPv6, asked once.
+bool hostHasIpv6() {
+  static const bool has = testing_support::hostHasIpv6();
+  return has;
+}
 
 /// How long any one reply may take before the server counts as stuck.
 constexpr auto kReplyTimeout = 30s;
@@ -367,7 +374,8 @@ class Client {
   }
 
   bool open(Connection& c) {
-    const bool v6 = chance(25);
+    // A quarter of the connections over IPv6, where the host has it.
+    const bool v6 = hostHasIpv6() && chance(25);
     std::string error;
     if (!c.open(port_, v6, after(kReplyTimeout), error)) {
       fail("client " + std::to_string(id_) + ": " + error);
@@ -960,7 +968,7 @@ bool probe(unsigned short port, unsigned connections) {
     threads.emplace_back([&, i] {
       Connection c;
       std::string error;
-      if (!c.open(port, i % 2 == 1, after(10s), error)) return;
+      if (!c.open(port, hostHasIpv6() && i % 2 == 1, after(10s), error)) return;
       const std::string body = "{\"username\":\"probe\",\"gamename\":\"ok\"}";
       const std::string create =
           "POST /tavlora/creategame HTTP/1.1\r\nHost: a\r\nContent-Length: " +
