@@ -391,6 +391,54 @@ TEST_F(GameEndpoints, BodyWithChunkedCodingIsReadToItsEnd) {
   EXPECT_EQ(join(joinBody(token)), record(token, "gina", "go"));
 }
 
+TEST_F(GameEndpoints, BodyCutOffByThePeerIsJudgedAsFarAsItArrived) {
+  // The client half-closes before the announced end of the body: what arrived
+  // is decoded like any body, answered, and the connection then closes.
+  const auto announcing100 = [](std::string_view path) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: lobby\r\nContent-Length: 100\r\n\r\n";
+  };
+  const struct {
+    const char* name;
+    std::string head;      // the request head, with the framing of a longer body
+    std::string sent;      // the part of the body that arrives
+    std::string username;  // the game stored, or "" for the error reply
+    std::string_view error;
+  } cases[] = {
+      {"a whole object, then nothing",
+       announcing100(kCreate),
+       R"({"username":"trunc"})",
+       "trunc",
+       {}},
+      {"an object cut inside a string", announcing100(kCreate), R"({"username":"tr)", "",
+       kJsonError},
+      {"a join of nothing", announcing100(kJoin), "{}", "", kNotFound},
+      {"chunks cut after a whole object",
+       "POST /tavlora/creategame HTTP/1.1\r\nHost: lobby\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "13\r\n{\"username\":\"cut\"}\r\n",
+       "cut",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireClient client(port());
+    client.send(c.head + c.sent);
+    client.shutdownSend();
+    const std::string reply = client.readReply();
+    EXPECT_EQ(reply.substr(0, 17), "HTTP/1.1 200 OK\r\n") << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+    const std::string body = replyBody(reply);
+    if (c.username.empty()) {
+      EXPECT_EQ(body, c.error);
+    } else {
+      const std::string token = tokenOf(body);
+      ASSERT_FALSE(token.empty()) << reply;
+      EXPECT_EQ(body, record(token, c.username, ""));
+      EXPECT_EQ(join(joinBody(token)), record(token, c.username, ""));
+    }
+    EXPECT_TRUE(client.closedByPeer());
+  }
+}
+
 TEST_F(GameEndpoints, CreateStoresTheNamesAsDecoded) {
   const struct {
     std::string body;

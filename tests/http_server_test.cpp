@@ -247,7 +247,7 @@ TEST_F(ServerTest, WholeReplies) {
   }
 }
 
-// Requests the server cannot read: 400 (431 for a long head) and the close.
+// Requests the server cannot read: 400 and the close.
 TEST_F(ServerTest, UnreadableRequestsAreRefusedAndClosed) {
   const std::pair<const char*, std::string> cases[] = {
       {"garbage request line", "HELLO\r\n\r\n"},
@@ -280,22 +280,46 @@ TEST_F(ServerTest, UnreadableRequestsAreRefusedAndClosed) {
     EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
     EXPECT_TRUE(client.closedByPeer());
   }
-  WireClient client(port());
-  client.send("GET /" + std::string(1052672, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n");
-  const std::string reply = client.readReply();
-  EXPECT_EQ(reply.substr(0, 45), "HTTP/1.1 431 Request Header Fields Too Large\r");
-  EXPECT_TRUE(client.closedByPeer());
   // The server is still there.
   EXPECT_EQ(exchange(port(), "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n").substr(0, 15),
             "HTTP/1.1 200 OK");
 }
 
-TEST_F(ServerTest, HeadJustUnderTheLimitIsRead) {
-  WireClient client(port());
-  const std::string prefix = "GET /nothing HTTP/1.1\r\nHost: a\r\nX-Pad: ";
-  const std::string suffix = "\r\n\r\n";
-  client.send(prefix + std::string(1052672 - prefix.size() - suffix.size(), 'p') + suffix);
-  EXPECT_EQ(client.readReply().substr(0, 15), "HTTP/1.1 200 OK");
+TEST_F(ServerTest, HeadLimitCountsTheWholeHead) {
+  // Heads of exactly the limit are read, one byte more is 431 and the close,
+  // whichever of its lines are long: lines the parser took from an earlier
+  // read count too.
+  constexpr std::size_t kLimit = 1052672;
+  const struct {
+    const char* name;
+    std::string prefix;  // padded to the head's size with 'p', then `suffix`
+    std::string suffix;
+  } layouts[] = {
+      {"a long target", "GET /nothing?", " HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"a long last field", "GET /nothing HTTP/1.1\r\nHost: a\r\nX-Pad: ", "\r\n\r\n"},
+      {"a long line, then a long field",
+       "GET /nothing?" + std::string(1000, 'q') + " HTTP/1.1\r\nHost: a\r\nX-Pad: ", "\r\n\r\n"},
+  };
+  for (const auto& layout : layouts) {
+    for (const std::size_t size : {kLimit, kLimit + 1}) {
+      SCOPED_TRACE(std::string(layout.name) + ", " + std::to_string(size) + " bytes");
+      WireClient client(port());
+      client.send(layout.prefix +
+                  std::string(size - layout.prefix.size() - layout.suffix.size(), 'p') +
+                  layout.suffix);
+      const std::string reply = client.readReply();
+      if (size == kLimit) {
+        EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << reply.substr(0, 200);
+      } else {
+        EXPECT_EQ(reply.substr(0, 45), "HTTP/1.1 431 Request Header Fields Too Large\r")
+            << reply.substr(0, 200);
+        EXPECT_TRUE(client.closedByPeer());
+      }
+    }
+  }
+  // The server is still there.
+  EXPECT_EQ(exchange(port(), "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n").substr(0, 15),
+            "HTTP/1.1 200 OK");
 }
 
 TEST_F(ServerTest, ChunkedBodyOverTheLimitIsRefused) {
@@ -338,6 +362,20 @@ TEST_F(ServerTest, ContinueIsSentWhenTheHandlerReadsTheBody) {
   const std::string reply = other.readReply();
   EXPECT_EQ(reply.substr(0, 22), "HTTP/1.1 404 Not Found");
   EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+
+  // A client that sent its body without waiting keeps its connection: the
+  // body that has arrived is dropped, plain or chunked.
+  for (const char* framing : {"Content-Length: 4\r\n\r\nbody",
+                              "Transfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n"}) {
+    SCOPED_TRACE(framing);
+    WireClient eager(port());
+    eager.send(std::string("POST /nope HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n") + framing +
+               "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nnext");
+    const std::string first = eager.readReply();
+    EXPECT_EQ(first.substr(0, 22), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(first.find("Connection: close\r\n"), std::string::npos) << first;
+    EXPECT_EQ(replyBody(eager.readReply()), "next");
+  }
 }
 
 TEST_F(ServerTest, UnreadBodyIsDiscardedOrClosesTheConnection) {

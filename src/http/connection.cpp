@@ -183,6 +183,7 @@ class Connection final : public BodySource {
   asio::awaitable<Outcome> readHead();
   asio::awaitable<void> parseUntilDone();
   asio::awaitable<bool> discardRest();
+  bool discardBuffered();
   asio::awaitable<void> sendReply(const RequestTraits& traits, bool& keepAlive);
   asio::awaitable<void> lingerAndClose();
   void prepareErrorReply(int status);
@@ -200,6 +201,7 @@ class Connection final : public BodySource {
   boost::beast::flat_buffer buffer_;
   std::unique_ptr<Exchange> exchange_;  // while a request is in progress
   bool continuePending_ = false;
+  bool bodyCutOff_ = false;  // the peer went away or timed out inside the body
 };
 
 void ConnectionList::add(Connection* c) {
@@ -246,11 +248,16 @@ asio::awaitable<bool> Connection::readMore() {
 // Reads and parses the request line and header fields.
 asio::awaitable<Connection::Outcome> Connection::readHead() {
   setDeadline(timeouts_.requestSeconds);
+  // The parser applies its limit to what it has not consumed yet; lines it
+  // took from earlier reads count against the head's limit too.
+  std::size_t headBytes = 0;
   for (;;) {
     if (buffer_.size() > 0) {
       error_code ec;
+      parser().header_limit(static_cast<std::uint32_t>(kMaxHeadBytes - headBytes));
       const std::size_t used = parser().put(buffer_.data(), ec);
       buffer_.consume(used);
+      headBytes += used;
       if (ec == bhttp::error::need_more) {
         ec = {};
       } else if (ec == bhttp::error::header_limit) {
@@ -287,14 +294,20 @@ asio::awaitable<void> Connection::parseUntilDone() {
   }
 }
 
+// A body that the peer cuts off is not an error of its own: the handler gets
+// what arrived, and the connection closes after the reply.
 asio::awaitable<void> Connection::readRest(std::string&) {
-  if (continuePending_) {
-    continuePending_ = false;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
-    if (ec) throw BodyReadFailed();
+  try {
+    if (continuePending_) {
+      continuePending_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
+      if (ec) throw BodyReadFailed();
+    }
+    co_await parseUntilDone();
+  } catch (const BodyReadFailed&) {
+    bodyCutOff_ = true;
   }
-  co_await parseUntilDone();
 }
 
 // Reads and drops what the handler left of the body. False when the rest is
@@ -309,6 +322,16 @@ asio::awaitable<bool> Connection::discardRest() {
     co_return false;
   }
   co_return true;
+}
+
+// Drops the rest of the body from what has arrived already, reading nothing
+// more. True when the whole body was there.
+bool Connection::discardBuffered() {
+  parser().discarding = true;
+  parser().eager(true);
+  error_code ec;
+  buffer_.consume(parser().put(buffer_.data(), ec));
+  return !ec && parser().is_done();
 }
 
 void Connection::prepareErrorReply(int status) {
@@ -378,6 +401,7 @@ asio::awaitable<bool> Connection::awaitRequest() {
   if (!exchange_) exchange_ = list_.acquireExchange();
   exchange_->reset();
   continuePending_ = false;
+  bodyCutOff_ = false;
   co_return true;
 }
 
@@ -424,8 +448,6 @@ asio::awaitable<bool> Connection::runHandler() {
     prepareErrorReply(413);
   } catch (const BodyMalformed&) {
     prepareErrorReply(400);
-  } catch (const BodyReadFailed&) {
-    co_return false;
   } catch (const std::exception& e) {
     logLine("http: panic serving " + peerName(socket_) + ": " + e.what());
     co_return false;
@@ -469,9 +491,13 @@ asio::awaitable<void> Connection::run() {
 
     prepareBody();
     if (!co_await runHandler()) break;
-    if (!parser().is_done() && !writer().closeRequested()) {
-      // A client still waiting for "100 Continue" may never send the body.
-      if (continuePending_ || !co_await discardRest()) traits.keepAlive = false;
+    if (bodyCutOff_) {
+      traits.keepAlive = false;
+    } else if (!parser().is_done() && !writer().closeRequested()) {
+      // A client still waiting for "100 Continue" may never send the body: only
+      // what it has sent already is dropped.
+      const bool dropped = continuePending_ ? discardBuffered() : co_await discardRest();
+      if (!dropped) traits.keepAlive = false;
     }
     co_await sendReply(traits, keepAlive);
     if (!keepAlive) break;

@@ -13,7 +13,8 @@ namespace http {
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  /// Reads the rest of the body and appends it to `body`.
+  /// Reads the rest of the body and appends it to `body`. When the peer goes
+  /// away before the body's end, `body` keeps what arrived.
   virtual boost::asio::awaitable<void> readRest(std::string& body) = 0;
 };
 
@@ -41,8 +42,9 @@ class Request {
   /// when the field is missing.
   std::string_view header(std::string_view name) const;
 
-  /// Reads the body to its end and returns it. Later calls return the same
-  /// bytes. The connection may throw from here when the body cannot be read.
+  /// Reads the body to its end and returns it; a body cut off by the peer
+  /// gives what arrived. Later calls return the same bytes. The connection
+  /// throws from here when the body is too large or its framing is broken.
   boost::asio::awaitable<std::string_view> readBody();
 
   // Filling in, used by the connection and by tests.
