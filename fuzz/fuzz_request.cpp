@@ -140,7 +140,11 @@ const char* checkReplies(std::string_view out, std::size_t headAllowance) {
     if (lengths > 0 && chunked) return "both Content-Length and chunked";
     const bool bodyless = code == 204 || code == 304;
 
-    if (chunked) {
+    const std::string_view next = out.substr(pos);
+    if (chunked && headAllowance > 0 && (next.empty() || next.substr(0, 7) == "HTTP/1.")) {
+      // A reply to HEAD announces chunks that it does not send.
+      --headAllowance;
+    } else if (chunked) {
       for (;;) {
         eol = out.find("\r\n", pos);
         if (eol == std::string_view::npos) return "a chunk-size line without CRLF";

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <string>
 
@@ -9,10 +11,29 @@
 #include "http/router.h"
 #include "http/server.h"
 
+namespace {
+
+// Opens /dev/null on the standard descriptors that are closed, so that no
+// socket takes their numbers and no log line is written into a connection.
+void fillClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      // The lowest free number: `fd` itself, since those below it are open.
+      ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    }
+  }
+}
+
+}  // namespace
+
 int main() {
-  // One unbuffered write; if standard output is a closed pipe, SIGPIPE ends the process here.
+  fillClosedStandardDescriptors();
+  // One unbuffered write; if standard output is a closed pipe, SIGPIPE ends the
+  // process here. Any other failure to write the line is ignored.
   static constexpr std::string_view kStartLine = "Starting Tavlora Server\n";
-  if (::write(STDOUT_FILENO, kStartLine.data(), kStartLine.size()) < 0) return 1;
+  if (::write(STDOUT_FILENO, kStartLine.data(), kStartLine.size()) < 0) {
+    // Nothing to do: the service runs without its start-up line.
+  }
   // From here on a peer that goes away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   http::raiseOpenFileLimit();

@@ -147,8 +147,12 @@ TEST_F(ServerTest, WholeReplies) {
        "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: application/json\r\n"
        "X-A: 1\r\nX-B: 2\r\nX-B: 3\r\nDate: <date>\r\nContent-Length: 2\r\n\r\n",
        false},
-      {"HEAD of a long body", "HEAD /big HTTP/1.1\r\nHost: a\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n\r\n", false},
+      {"HEAD of a long body: the framing of GET", "HEAD /big HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       false},
+      {"and to HTTP/1.0", "HEAD /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n\r\n", true},
       {"not found", "GET /nope HTTP/1.1\r\nHost: a\r\n\r\n",
        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n404 page not "

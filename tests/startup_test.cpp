@@ -26,20 +26,28 @@ namespace {
 
 constexpr unsigned short kPort = 25566;
 
+/// For `Process`: start the service with its standard output closed.
+constexpr int kClosedOutput = -2;
+
 /// The service started with its standard output and error on pipes.
 struct Process {
   pid_t pid = -1;
   int out = -1;
   int err = -1;
 
+  /// `stdoutFd`: -1 for a pipe, `kClosedOutput`, or a descriptor to use.
   /// `cpus`: when not 0, the process may run on the first `cpus` cores only.
   explicit Process(int stdoutFd = -1, int cpus = 0) {
     int o[2], e[2];
-    if (stdoutFd < 0 && pipe(o) != 0) return;
+    if (stdoutFd == -1 && pipe(o) != 0) return;
     if (pipe(e) != 0) return;
     pid = fork();
     if (pid == 0) {
-      dup2(stdoutFd >= 0 ? stdoutFd : o[1], STDOUT_FILENO);
+      if (stdoutFd == kClosedOutput) {
+        close(STDOUT_FILENO);
+      } else {
+        dup2(stdoutFd >= 0 ? stdoutFd : o[1], STDOUT_FILENO);
+      }
       dup2(e[1], STDERR_FILENO);
       signal(SIGPIPE, SIG_DFL);
       if (cpus > 0) {
@@ -56,7 +64,7 @@ struct Process {
       execl(TAVLORA_SERVER_BINARY, TAVLORA_SERVER_BINARY, static_cast<char*>(nullptr));
       _exit(127);
     }
-    if (stdoutFd < 0) {
+    if (stdoutFd == -1) {
       close(o[1]);
       out = o[0];
     }
@@ -189,11 +197,9 @@ TEST(Startup, ClosedStandardOutputEndsTheProcessBySigpipe) {
   EXPECT_EQ(WTERMSIG(status), SIGPIPE);
 }
 
-TEST(Startup, ServesOnItsPortAfterTheLine) {
-  if (!portIsFree()) GTEST_SKIP() << "port 25566 is in use on this machine";
-  Process service;
-  EXPECT_EQ(service.readLine(), "Starting Tavlora Server\n");
-  const std::string body = R"({"username":"ann","gamename":"g1"})";
+/// A create over the service's port, retried while the service starts; the
+/// reply, or "" when nothing answers within about two seconds.
+std::string createOverThePort(const std::string& body) {
   std::string reply;
   for (int attempt = 0; attempt < 100 && reply.empty(); ++attempt) {
     try {
@@ -206,11 +212,34 @@ TEST(Startup, ServesOnItsPortAfterTheLine) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  return reply;
+}
+
+TEST(Startup, ServesOnItsPortAfterTheLine) {
+  if (!portIsFree()) GTEST_SKIP() << "port 25566 is in use on this machine";
+  Process service;
+  EXPECT_EQ(service.readLine(), "Starting Tavlora Server\n");
+  const std::string body = R"({"username":"ann","gamename":"g1"})";
+  const std::string reply = createOverThePort(body);
   EXPECT_EQ(reply.substr(0, 17), "HTTP/1.1 200 OK\r\n");
   EXPECT_NE(reply.find(R"(","username":"ann","gamename":"g1"})"), std::string::npos) << reply;
   // A second copy cannot share the port.
   Process second;
   EXPECT_EQ(WEXITSTATUS(second.wait()), 1);
+}
+
+TEST(Startup, AStartLineThatCannotBeWrittenIsIgnored) {
+  if (!portIsFree()) GTEST_SKIP() << "port 25566 is in use on this machine";
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  for (const int output : {kClosedOutput, full}) {
+    SCOPED_TRACE(output == full ? "standard output on a full device" : "standard output closed");
+    Process service(output);
+    const std::string reply = createOverThePort(R"({"username":"bo","gamename":"g2"})");
+    EXPECT_EQ(reply.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_NE(reply.find(R"(","username":"bo","gamename":"g2"})"), std::string::npos) << reply;
+  }
+  close(full);
 }
 
 int threadCount(pid_t pid) {

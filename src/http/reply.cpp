@@ -75,7 +75,9 @@ ReplyFrame writeReplyHead(const ResponseWriter& w, const RequestTraits& request,
 
   ReplyFrame frame;
   frame.sendBody = bodyAllowed && !request.head;
-  frame.chunked = bodyAllowed && !lengthKnown && request.version >= 11 && !request.head;
+  // HEAD gets the framing headers that GET would, chunked coding included.
+  const bool chunkedCoding = bodyAllowed && !lengthKnown && request.version >= 11;
+  frame.chunked = chunkedCoding && !request.head;
   frame.keepAlive = request.keepAlive && !w.closeRequested() && !handlerCloses;
   if (request.version < 11 && !lengthKnown) frame.keepAlive = false;
 
@@ -108,7 +110,7 @@ ReplyFrame writeReplyHead(const ResponseWriter& w, const RequestTraits& request,
   } else if (frame.keepAlive && request.version < 11) {
     out.append("Connection: keep-alive\r\n");
   }
-  if (frame.chunked) out.append("Transfer-Encoding: chunked\r\n");
+  if (chunkedCoding) out.append("Transfer-Encoding: chunked\r\n");
   out.append("\r\n");
   return frame;
 }
