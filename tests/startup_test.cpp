@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,7 +38,8 @@ struct Process {
 
   /// `stdoutFd`: -1 for a pipe, `kClosedOutput`, or a descriptor to use.
   /// `cpus`: when not 0, the process may run on the first `cpus` cores only.
-  explicit Process(int stdoutFd = -1, int cpus = 0) {
+  /// `fileLimit`: when not 0, the hard and soft limits of open files.
+  explicit Process(int stdoutFd = -1, int cpus = 0, rlim_t fileLimit = 0) {
     int o[2], e[2];
     if (stdoutFd == -1 && pipe(o) != 0) return;
     if (pipe(e) != 0) return;
@@ -49,6 +51,12 @@ struct Process {
         dup2(stdoutFd >= 0 ? stdoutFd : o[1], STDOUT_FILENO);
       }
       dup2(e[1], STDERR_FILENO);
+      if (stdoutFd == -1) {
+        close(o[0]);
+        close(o[1]);
+      }
+      close(e[0]);
+      close(e[1]);
       signal(SIGPIPE, SIG_DFL);
       if (cpus > 0) {
         cpu_set_t set;
@@ -59,6 +67,10 @@ struct Process {
         rlimit files{};
         getrlimit(RLIMIT_NOFILE, &files);
         files.rlim_cur = std::min<rlim_t>(files.rlim_max, 256);
+        setrlimit(RLIMIT_NOFILE, &files);
+      }
+      if (fileLimit > 0) {
+        const rlimit files{fileLimit, fileLimit};
         setrlimit(RLIMIT_NOFILE, &files);
       }
       execl(TAVLORA_SERVER_BINARY, TAVLORA_SERVER_BINARY, static_cast<char*>(nullptr));
@@ -172,18 +184,35 @@ bool portIsFree() {
   return true;
 }
 
-TEST(Startup, TakenPortPrintsTheLineThenFailsWithTheCause) {
-  PortHolder holder;
-  ASSERT_TRUE(holder.held()) << "could not hold port 25566: " << std::strerror(errno);
-  Process service;
-  const int status = service.wait();
-  ASSERT_NE(status, -1) << "the service started on a taken port";
-  EXPECT_EQ(Process::readAll(service.out), "Starting Tavlora Server\n");
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string err = Process::readAll(service.err);
-  EXPECT_NE(err.find("listen tcp :25566: bind: Address already in use"), std::string::npos) << err;
-  EXPECT_EQ(err.size() > 20 ? err.substr(4, 1) + err.substr(7, 1) : "", "//") << err;
+TEST(Startup, StartFailuresPrintTheLineThenExitWithTheCause) {
+  const struct {
+    const char* name;
+    bool holdPort;
+    rlim_t fileLimit;  // 0: unchanged
+    const char* cause;
+  } cases[] = {
+      {"a taken port", true, 0, "listen tcp :25566: bind: Address already in use"},
+      // The standard three and two more, while every event loop needs three.
+      {"five descriptors", false, 5, " event loops: Too many open files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<PortHolder> holder;
+    if (c.holdPort) {
+      holder.emplace();
+      ASSERT_TRUE(holder->held()) << "could not hold port 25566: " << std::strerror(errno);
+    }
+    Process service(-1, 0, c.fileLimit);
+    const int status = service.wait();
+    ASSERT_NE(status, -1) << "the service started";
+    EXPECT_EQ(Process::readAll(service.out), "Starting Tavlora Server\n");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string err = Process::readAll(service.err);
+    EXPECT_NE(err.find(c.cause), std::string::npos) << err;
+    // One diagnostic line with the time prefix.
+    EXPECT_EQ(err.size() > 20 ? err.substr(4, 1) + err.substr(7, 1) : "", "//") << err;
+  }
 }
 
 TEST(Startup, ClosedStandardOutputEndsTheProcessBySigpipe) {

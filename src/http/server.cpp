@@ -16,6 +16,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -41,6 +42,10 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 struct Loop {
   ConnectionList connections;  // declared first: outlives the frames the context destroys
   asio::io_context context{1};
+  // Made with the loop, so that the loop's descriptors (its epoll set, wake-up
+  // and timer) exist from the start: made later, at the first connection or
+  // timer, they could fail for want of descriptors with nobody to report it.
+  asio::steady_timer sweepTimer{context};
 };
 
 /// Accept failures that pass: too many open files, no buffers, aborted handshakes.
@@ -77,7 +82,7 @@ void enableTcpKeepAlive(tcp::socket& socket) {
 }
 
 asio::awaitable<void> sweep(Loop& loop) {
-  asio::steady_timer timer(loop.context);
+  asio::steady_timer& timer = loop.sweepTimer;
   for (;;) {
     timer.expires_after(std::chrono::seconds(1));
     auto [ec] = co_await timer.async_wait(kNoThrow);
@@ -145,8 +150,6 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
   // line instead, at a time when no file can be opened (out of descriptors),
   // it would stay UTC for the life of the process.
   tzset();
-  const unsigned threads = options.threads != 0 ? options.threads : usableCores();
-  for (unsigned i = 0; i < threads; ++i) impl_->loops.push_back(std::make_unique<Loop>());
 }
 
 Server::~Server() {
@@ -155,6 +158,14 @@ Server::~Server() {
 }
 
 bool Server::listen(std::string& error) {
+  const unsigned threads = impl_->options.threads != 0 ? impl_->options.threads : usableCores();
+  try {
+    while (impl_->loops.size() < threads) impl_->loops.push_back(std::make_unique<Loop>());
+  } catch (const boost::system::system_error& e) {
+    impl_->loops.clear();
+    error = "http: cannot start " + std::to_string(threads) + " event loops: " + e.code().message();
+    return false;
+  }
   asio::io_context& context = impl_->loops[0]->context;
   const std::string portText = std::to_string(impl_->options.port);
   error_code ec;
