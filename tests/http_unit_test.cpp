@@ -1,6 +1,9 @@
-// Path cleaning, request-target decoding and header names, without a socket.
+// Path cleaning, request-target decoding, header names and request storage,
+// without a socket.
 #include <gtest/gtest.h>
 
+#include "http/limits.h"
+#include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
 #include "http/target.h"
@@ -100,6 +103,35 @@ TEST(HeaderNames, Canonical) {
   EXPECT_EQ(fields[0].value, "b");
   EXPECT_EQ(fields[1].value, "Origin");
   EXPECT_EQ(fields[2].value, "Access-Control-Request-Method");
+}
+
+// Request storage is reused from request to request; what one large request
+// made it grow to (a head of many short fields, a long target, a big body)
+// must not stay held for the life of the connection's loop.
+TEST(RequestStorage, ClearGivesBackWhatALargeRequestGrew) {
+  http::Request r;
+  const auto small = [&] {
+    r.setRequestLine("POST", "/tavlora/joingame", 11);
+    ASSERT_TRUE(r.splitTarget());
+    r.addHeader("Host", "localhost");
+    r.setBody(R"({"token":"abc"})");
+  };
+  small();
+  r.clear();
+  const std::size_t usual = r.heldBytes();
+
+  r.setRequestLine("POST", "/" + std::string(100000, 'p'), 11);
+  ASSERT_TRUE(r.splitTarget());
+  for (int i = 0; i < 200000; ++i) r.addHeader("a", "");
+  r.setBody(std::string(1048576, 'b'));
+  EXPECT_EQ(r.header("A"), "");
+  r.clear();
+  EXPECT_LE(r.heldBytes(), 4 * http::kKeptBufferBytes);
+
+  // Small requests keep their storage.
+  small();
+  r.clear();
+  EXPECT_GE(r.heldBytes(), usual);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ void Request::clear() {
   if (store_.capacity() > kKeptBufferBytes) std::string().swap(store_);
   if (body_.capacity() > kKeptBufferBytes) std::string().swap(body_);
   if (path_.capacity() > kKeptBufferBytes) std::string().swap(path_);
+  if (fields_.capacity() * sizeof(Field) > kKeptBufferBytes) std::vector<Field>().swap(fields_);
   store_.clear();
   path_.clear();
   method_ = target_ = query_ = Span{};
@@ -35,6 +36,11 @@ void Request::clear() {
   body_.clear();
   source_ = nullptr;
   bodyComplete_ = false;
+}
+
+std::size_t Request::heldBytes() const {
+  return store_.capacity() + path_.capacity() + body_.capacity() +
+         fields_.capacity() * sizeof(Field);
 }
 
 Request::Span Request::keep(std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -62,6 +63,8 @@ class Request {
   std::string& bodyBuffer() { return body_; }
   /// Says that the body buffer already holds the whole body.
   void markBodyComplete() { bodyComplete_ = true; }
+  /// Bytes of storage kept for the next request, also after clear().
+  std::size_t heldBytes() const;
 
  private:
   struct Span {
