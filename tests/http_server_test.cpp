@@ -2,10 +2,20 @@
 // and failures, asserted on the bytes of whole replies.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "http/connection.h"
+#include "http/limits.h"
 #include "http/router.h"
 #include "support/ipv6.h"
 #include "support/test_server.h"
@@ -457,6 +467,85 @@ TEST_F(ServerTest, ManyConnectionsAtOnce) {
 namespace {
 
 // Timeouts shortened to a second, so that the test can watch them act.
+// One event loop with its connection list, serving the shared router on a
+// loopback port, so that a test can look at the loop's spare request storage.
+class OneLoop {
+ public:
+  OneLoop() {
+    boost::asio::co_spawn(context_, accept(), boost::asio::detached);
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~OneLoop() {
+    context_.stop();
+    thread_.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  std::size_t spareBytes() {
+    std::promise<std::size_t> bytes;
+    boost::asio::post(context_, [&] { bytes.set_value(connections_.spareBytes()); });
+    return bytes.get_future().get();
+  }
+  /// The spare bytes once they have not changed for a tenth of a second: a
+  /// connection gives its storage back just after its reply has gone out.
+  std::size_t settledSpareBytes() {
+    std::size_t bytes = spareBytes();
+    for (int same = 0, polls = 0; same < 10 && polls < 500; ++polls) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const std::size_t now = spareBytes();
+      same = now == bytes ? same + 1 : 0;
+      bytes = now;
+    }
+    return bytes;
+  }
+
+ private:
+  boost::asio::awaitable<void> accept() {
+    for (;;) {
+      auto socket = co_await acceptor_.async_accept(boost::asio::use_awaitable);
+      boost::asio::co_spawn(context_,
+                            http::serveConnection(std::move(socket), handler_, connections_),
+                            boost::asio::detached);
+    }
+  }
+
+  http::ConnectionList connections_;  // outlives the connections the context destroys
+  boost::asio::io_context context_{1};
+  boost::asio::ip::tcp::acceptor acceptor_{context_,
+                                           {boost::asio::ip::make_address_v4("127.0.0.1"), 0}};
+  http::Handler handler_ = sharedRouter().handler();
+  std::thread thread_;
+};
+
+// Request storage waits in a pool between requests. Connections that made
+// large requests (a big body, many fields) and then went idle must leave no
+// large storage there, while small requests still find it.
+TEST(SpareRequestStorage, LargeRequestsLeaveOnlySmallSpares) {
+  OneLoop loop;
+  constexpr int kConnections = 8;
+  std::string fields;
+  for (int i = 0; i < 4000; ++i) fields += "X-F: v\r\n";
+  const std::string body(1048576, 'b');
+  const std::string large = "POST /echo HTTP/1.1\r\nHost: a\r\n" + fields +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string small = "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok";
+
+  for (const std::string* request : {&large, &small}) {
+    SCOPED_TRACE(request == &large ? "large requests" : "small requests");
+    std::vector<std::unique_ptr<WireClient>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+      clients.push_back(std::make_unique<WireClient>(loop.port()));
+      clients.back()->send(*request);
+    }
+    for (auto& client : clients) {
+      ASSERT_EQ(client->readReply().substr(0, 15), "HTTP/1.1 200 OK");
+    }
+    // Every connection is idle again and has given its storage back.
+    const std::size_t spare = loop.settledSpareBytes();
+    EXPECT_GT(spare, 0u);
+    EXPECT_LE(spare, kConnections * http::kMaxSpareExchangeBytes);
+  }
+}
+
 TEST(ServerTimeouts, IdleAndSlowConnectionsAreClosed) {
   TestServer server(sharedRouter().handler(), 1, http::Timeouts{1, 1});
   const auto within = std::chrono::milliseconds(4000);

@@ -106,6 +106,9 @@ struct Exchange {
   std::string head;
   std::vector<ResponseWriter::Field> scratch;
 
+  Exchange() { reset(); }
+
+  /// Empties it for the next request, giving back what a large one grew.
   void reset() {
     parser.reset();
     request.clear();
@@ -113,6 +116,11 @@ struct Exchange {
     if (head.capacity() > kKeptBufferBytes) std::string().swap(head);
     head.clear();
     parser.emplace(request);
+  }
+
+  std::size_t heldBytes() const {
+    return sizeof(Exchange) + request.heldBytes() + writer.heldBytes() + head.capacity() +
+           scratch.capacity() * sizeof(ResponseWriter::Field);
   }
 };
 
@@ -230,7 +238,17 @@ std::unique_ptr<Exchange> ConnectionList::acquireExchange() {
 }
 
 void ConnectionList::releaseExchange(std::unique_ptr<Exchange> exchange) {
-  if (spare_.size() < kSpareExchanges) spare_.push_back(std::move(exchange));
+  if (spare_.size() >= kSpareExchanges) return;
+  // Emptied now, not when next used: a spare must not keep a large request's
+  // bytes while it waits.
+  exchange->reset();
+  if (exchange->heldBytes() <= kMaxSpareExchangeBytes) spare_.push_back(std::move(exchange));
+}
+
+std::size_t ConnectionList::spareBytes() const {
+  std::size_t total = 0;
+  for (const auto& exchange : spare_) total += exchange->heldBytes();
+  return total;
 }
 
 void ConnectionList::closeExpired(std::int64_t now) {
@@ -398,8 +416,11 @@ asio::awaitable<bool> Connection::awaitRequest() {
     if (ec) co_return false;
     buffer_.commit(n);
   }
-  if (!exchange_) exchange_ = list_.acquireExchange();
-  exchange_->reset();
+  if (exchange_) {
+    exchange_->reset();  // the next of pipelined requests
+  } else {
+    exchange_ = list_.acquireExchange();
+  }
   continuePending_ = false;
   bodyCutOff_ = false;
   co_return true;

@@ -36,15 +36,15 @@ class ConnectionList {
   void closeExpired(std::int64_t now);
   std::size_t size() const { return size_; }
 
-  /// The storage for one request, from the pool or new.
+  /// Empty storage for one request, from the pool or new.
   std::unique_ptr<Exchange> acquireExchange();
-  /// Gives request storage back to the pool (freed when the pool is full).
+  /// Empties request storage and keeps it for a later request, or frees it
+  /// when the pool is full or the storage holds more than a spare may.
   void releaseExchange(std::unique_ptr<Exchange> exchange);
+  /// Bytes held by the spare request storages.
+  std::size_t spareBytes() const;
 
  private:
-  /// How many unused exchanges a loop keeps for the next requests.
-  static constexpr std::size_t kSpareExchanges = 256;
-
   std::vector<std::unique_ptr<Exchange>> spare_;
   Connection* head_ = nullptr;
   std::size_t size_ = 0;

@@ -24,6 +24,11 @@ inline constexpr std::size_t kSmallReadBytes = 1024;
 inline constexpr std::size_t kLargeReadBytes = 65536;
 /// Buffers that grew past this for one large request are given back afterwards.
 inline constexpr std::size_t kKeptBufferBytes = 16384;
+/// Each event loop keeps at most this many spare request storages, each
+/// holding at most this many bytes, for the requests to come; storage that a
+/// large request left bigger is freed instead.
+inline constexpr std::size_t kSpareExchanges = 256;
+inline constexpr std::size_t kMaxSpareExchangeBytes = 16384;
 
 /// A connection idle between requests for this long is closed.
 inline constexpr int kIdleTimeoutSeconds = 120;

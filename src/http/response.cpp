@@ -112,11 +112,16 @@ void ResponseWriter::clear() {
   // Give back what one large reply made these grow to.
   if (store_.capacity() > kKeptBufferBytes) std::string().swap(store_);
   if (body_.capacity() > kKeptBufferBytes) std::string().swap(body_);
+  if (entries_.capacity() * sizeof(Entry) > kKeptBufferBytes) std::vector<Entry>().swap(entries_);
   store_.clear();
   entries_.clear();
   body_.clear();
   status_ = 0;
   close_ = false;
+}
+
+std::size_t ResponseWriter::heldBytes() const {
+  return store_.capacity() + entries_.capacity() * sizeof(Entry) + body_.capacity();
 }
 
 }  // namespace http

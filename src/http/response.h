@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,8 +47,11 @@ class ResponseWriter {
   std::vector<Field> sortedFields() const;
   /// The same into `out`, reusing its storage.
   void sortedFields(std::vector<Field>& out) const;
-  /// Forgets everything, keeping the allocated storage for the next reply.
+  /// Forgets everything, keeping the allocated storage for the next reply
+  /// unless one large reply made it grow.
   void clear();
+  /// Bytes of storage kept for the next reply, also after clear().
+  std::size_t heldBytes() const;
 
  private:
   struct Entry {
