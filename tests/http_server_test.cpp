@@ -1,11 +1,6 @@
 // The HTTP server and router over real sockets: framing, keep-alive, limits
 // and failures, asserted on the bytes of whole replies.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -428,39 +423,14 @@ TEST_F(ServerTest, SmuggledRequestInsideABodyNeverRuns) {
 // the connection and throw away what still waits to be sent, the error reply
 // among it. A small receive window keeps the earlier replies waiting.
 TEST_F(ServerTest, ErrorReplyReachesAClientThatKeepsSending) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  const int window = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-
+  WireClient client(port(), false, 4096);
   constexpr int kReplies = 40;
   std::string requests;
   for (int i = 0; i < kReplies; ++i) requests += "GET /big HTTP/1.1\r\nHost: a\r\n\r\n";
   requests += "GET /big HTTP/1.1\r\nHost : a\r\n\r\n" + std::string(100000, 'x');
-  std::thread sender([&] {
-    for (std::size_t sent = 0; sent < requests.size();) {
-      const ssize_t n = send(fd, requests.data() + sent, requests.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-  });
-  std::string received;
-  char buffer[4096];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;  // the close, or a reset
-    received.append(buffer, static_cast<std::size_t>(n));
-  }
+  std::thread sender([&] { client.send(requests); });
+  const std::string received = client.readToClose(std::chrono::seconds(10));
   sender.join();
-  close(fd);
 
   std::size_t replies = 0;
   for (std::size_t at = 0; (at = received.find("HTTP/1.1 200 OK\r\n", at)) != std::string::npos;

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback.h"
 #include "support/wire.h"
 
 namespace {
@@ -159,11 +160,9 @@ int listenOnPort() {
 /// True when something accepts connections on 127.0.0.1 at the service's port.
 bool someoneListens() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  sockaddr_storage addr;
+  const socklen_t size = testing_support::loopbackAddress(kPort, false, addr);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0;
   close(fd);
   return ok;
 }

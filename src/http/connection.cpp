@@ -192,6 +192,7 @@ class Connection final : public BodySource {
   asio::awaitable<void> parseUntilDone();
   asio::awaitable<bool> discardRest();
   bool discardBuffered();
+  error_code putBuffered();
   asio::awaitable<void> sendReply(const RequestTraits& traits, bool& keepAlive);
   asio::awaitable<void> lingerAndClose();
   void prepareErrorReply(int status);
@@ -346,10 +347,16 @@ asio::awaitable<bool> Connection::discardRest() {
 // more. True when the whole body was there.
 bool Connection::discardBuffered() {
   parser().discarding = true;
+  return !putBuffered() && parser().is_done();
+}
+
+// Gives the parser what the buffer holds, body bytes included, reading nothing
+// more; the parser's error, if any.
+error_code Connection::putBuffered() {
   parser().eager(true);
   error_code ec;
   buffer_.consume(parser().put(buffer_.data(), ec));
-  return !ec && parser().is_done();
+  return ec;
 }
 
 void Connection::prepareErrorReply(int status) {
@@ -446,9 +453,7 @@ void Connection::prepareBody() {
   const auto contentLength = parser().content_length();
   if (!parser().is_done() && !expectsContinue && contentLength &&
       buffer_.size() >= *contentLength) {
-    parser().eager(true);
-    error_code ec;
-    buffer_.consume(parser().put(buffer_.data(), ec));
+    putBuffered();
   }
   if (parser().is_done()) {
     request().markBodyComplete();

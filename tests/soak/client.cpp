@@ -1,5 +1,7 @@
 #include "soak/client.h"
 
+#include "support/loopback.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <malloc.h>
@@ -80,21 +82,8 @@ bool Connection::open(unsigned short port, bool ipv6, Deadline deadline, std::st
   close();
   in_.clear();
   pos_ = 0;
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (ipv6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    a->sin6_addr = in6addr_loopback;
-    length = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof *a;
-  }
+  sockaddr_storage storage;
+  const socklen_t length = testing_support::loopbackAddress(port, ipv6, storage);
   fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     error = std::string("socket: ") + std::strerror(errno);

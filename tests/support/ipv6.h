@@ -1,8 +1,9 @@
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "support/loopback.h"
 
 namespace testing_support {
 
@@ -11,10 +12,9 @@ namespace testing_support {
 inline bool hostHasIpv6() {
   const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_loopback;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  sockaddr_storage addr;
+  const socklen_t size = loopbackAddress(0, true, addr);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0;
   ::close(fd);
   return ok;
 }

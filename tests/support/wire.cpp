@@ -1,7 +1,7 @@
 #include "support/wire.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "support/loopback.h"
+
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -63,24 +63,14 @@ std::size_t chunkedLength(std::string_view data) {
 
 }  // namespace
 
-WireClient::WireClient(unsigned short port, bool ipv6) {
+WireClient::WireClient(unsigned short port, bool ipv6, int receiveBuffer) {
   fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_storage storage{};
-  socklen_t size = 0;
-  if (ipv6) {
-    auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
-    addr->sin6_family = AF_INET6;
-    addr->sin6_port = htons(port);
-    addr->sin6_addr = in6addr_loopback;
-    size = sizeof *addr;
-  } else {
-    auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
-    addr->sin_family = AF_INET;
-    addr->sin_port = htons(port);
-    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    size = sizeof *addr;
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   }
+  sockaddr_storage storage;
+  const socklen_t size = loopbackAddress(port, ipv6, storage);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&storage), size) != 0) {
     ::close(fd_);
     fd_ = -1;

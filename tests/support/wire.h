@@ -9,8 +9,10 @@ namespace testing_support {
 /// A blocking TCP client that talks raw bytes to a server on 127.0.0.1.
 class WireClient {
  public:
-  /// Connects to 127.0.0.1, or to ::1 when `ipv6`.
-  explicit WireClient(unsigned short port, bool ipv6 = false);
+  /// Connects to 127.0.0.1, or to ::1 when `ipv6`. A `receiveBuffer` above
+  /// zero sets the socket's receive buffer before connecting, which bounds
+  /// how much the server can send ahead of what the test reads.
+  explicit WireClient(unsigned short port, bool ipv6 = false, int receiveBuffer = 0);
   ~WireClient();
   WireClient(const WireClient&) = delete;
   WireClient& operator=(const WireClient&) = delete;
