@@ -1,0 +1,70 @@
+#include "registry/loop_state.h"
+
+#include <atomic>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+#include <utility>
+#include <vector>
+
+namespace registry {
+
+namespace asio = boost::asio;
+
+namespace {
+
+/// The states of every store used on one loop, owned by the loop's context.
+class LoopStates final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit LoopStates(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  LoopState* find(std::uint64_t owner) const {
+    for (const auto& [storeOwner, state] : states_) {
+      if (storeOwner == owner) return state.get();
+    }
+    return nullptr;
+  }
+
+  LoopState& add(std::uint64_t owner, std::unique_ptr<LoopState> state) {
+    states_.emplace_back(owner, std::move(state));
+    return *states_.back().second;
+  }
+
+ private:
+  void shutdown() noexcept override {
+    for (auto& entry : states_) entry.second->shutdown();
+  }
+
+  // A loop serves one or two stores: a list is the fastest lookup.
+  std::vector<std::pair<std::uint64_t, std::unique_ptr<LoopState>>> states_;
+};
+
+}  // namespace
+
+std::uint64_t newLoopStateOwner() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+LoopStates& statesOf(const asio::any_io_executor& executor) {
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  return asio::use_service<LoopStates>(context);
+}
+
+}  // namespace
+
+LoopState* findLoopState(const asio::any_io_executor& executor, std::uint64_t owner) {
+  return statesOf(executor).find(owner);
+}
+
+LoopState& addLoopState(const asio::any_io_executor& executor, std::uint64_t owner,
+                        std::unique_ptr<LoopState> state) {
+  return statesOf(executor).add(owner, std::move(state));
+}
+
+}  // namespace registry

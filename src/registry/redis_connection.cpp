@@ -1,0 +1,284 @@
+#include "registry/redis_connection.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <utility>
+
+#include "registry/redis_command.h"
+
+namespace registry {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+/// Spare waiters a connection keeps for the calls to come.
+constexpr std::size_t kSpareWaiters = 256;
+/// Write buffers that one burst grew past this are given back afterwards.
+constexpr std::size_t kKeptWriteBufferBytes = 1u << 20;
+
+std::string millis(std::chrono::milliseconds ms) {
+  return std::to_string(ms.count()) + " ms";
+}
+
+}  // namespace
+
+RedisConnection::RedisConnection(const asio::any_io_executor& executor,
+                                 std::shared_ptr<const NodeSettings> settings)
+    : executor_(executor),
+      settings_(std::move(settings)),
+      socket_(executor),
+      connectTimer_(executor),
+      pending_(64) {}
+
+RedisConnection::~RedisConnection() = default;
+
+void RedisConnection::close() noexcept {
+  state_ = State::kClosed;
+  ++generation_;
+  error_code ignored;
+  socket_.close(ignored);
+  connectTimer_.cancel();
+}
+
+asio::awaitable<CallResult> RedisConnection::call(std::span<const std::string_view> command,
+                                                  Clock::time_point deadline, bool asking) {
+  const Clock::time_point now = Clock::now();
+  if (state_ == State::kClosed) co_return CallResult{};
+  if (state_ == State::kDown) {
+    if (now < retryAt_) co_return CallResult{};
+    startConnecting();
+  }
+
+  std::unique_ptr<Waiter> waiter = takeWaiter();
+  // Room first, then the bytes, then the entries: nothing that can fail comes
+  // between the bytes and their entries.
+  const std::size_t entries = asking ? 2 : 1;
+  if (pending_.reserve() < entries) pending_.set_capacity(pending_.capacity() * 2 + entries);
+  const std::size_t mark = outgoing_.size();
+  static constexpr std::string_view kAsking[] = {"ASKING"};
+  if ((asking && !appendCommand(outgoing_, kAsking)) || !appendCommand(outgoing_, command)) {
+    outgoing_.resize(mark);
+    returnWaiter(std::move(waiter));
+    co_return CallResult{};
+  }
+  if (asking) pending_.push_back(Pending{nullptr, now, Kind::kAsking});
+  waiter->sequence = firstSequence_ + pending_.size();
+  pending_.push_back(Pending{waiter.get(), now, Kind::kCall});
+  if (state_ == State::kReady) scheduleFlush();
+
+  if (!co_await waiter->wakeup.wait(deadline)) giveUp(*waiter);
+  CallResult result = std::move(waiter->result);
+  returnWaiter(std::move(waiter));
+  co_return result;
+}
+
+void RedisConnection::giveUp(Waiter& waiter) {
+  // Not woken, so its entry is still pending: the reply, when it comes, is
+  // read and dropped, and the replies after it keep their order.
+  pending_[waiter.sequence - firstSequence_].waiter = nullptr;
+  waiter.result = CallResult{};
+  // The oldest command has waited a whole timeout: the server is not
+  // answering. Commands behind it would wait as long; start afresh.
+  if (Clock::now() - pending_.front().queued >= settings_->timeout) {
+    fail("no reply within " + millis(settings_->timeout));
+  }
+}
+
+std::unique_ptr<RedisConnection::Waiter> RedisConnection::takeWaiter() {
+  if (spareWaiters_.empty()) return std::make_unique<Waiter>(executor_);
+  std::unique_ptr<Waiter> waiter = std::move(spareWaiters_.back());
+  spareWaiters_.pop_back();
+  return waiter;
+}
+
+void RedisConnection::returnWaiter(std::unique_ptr<Waiter> waiter) {
+  if (spareWaiters_.size() >= kSpareWaiters) return;
+  waiter->wakeup.reset();
+  waiter->result = CallResult{};
+  spareWaiters_.push_back(std::move(waiter));
+}
+
+void RedisConnection::startConnecting() {
+  state_ = State::kConnecting;
+  asio::co_spawn(executor_, connect(generation_), asio::detached);
+}
+
+asio::awaitable<void> RedisConnection::connect(std::uint64_t generation) {
+  const NodeSettings& settings = *settings_;
+  connectTimer_.expires_after(settings.timeout);
+  connectTimer_.async_wait([this, generation](error_code ec) {
+    if (!ec && generation == generation_ && state_ == State::kConnecting) {
+      fail("connect: no answer within " + millis(settings_->timeout));
+    }
+  });
+
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  const asio::ip::address address = asio::ip::make_address(settings.address.host, ec);
+  if (!ec) {
+    endpoints.emplace_back(address, settings.address.port);
+  } else {
+    tcp::resolver resolver(executor_);
+    auto [resolveError, results] = co_await resolver.async_resolve(
+        settings.address.host, std::to_string(settings.address.port), kNoThrow);
+    if (generation != generation_) co_return;
+    if (resolveError) {
+      fail("resolve " + settings.address.host + ": " + resolveError.message());
+      co_return;
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+
+  auto [connectError, endpoint] = co_await asio::async_connect(socket_, endpoints, kNoThrow);
+  if (generation != generation_) co_return;
+  if (connectError) {
+    fail("connect: " + connectError.message());
+    co_return;
+  }
+  connectTimer_.cancel();
+  socket_.set_option(tcp::no_delay(true), ec);
+
+  // The greeting goes before every command queued while connecting.
+  std::string hello;
+  std::size_t greetings = 0;
+  if (settings.password) {
+    const std::string_view withUser[] = {"AUTH", settings.user, *settings.password};
+    const std::string_view alone[] = {"AUTH", *settings.password};
+    if (!settings.user.empty() ? appendCommand(hello, withUser) : appendCommand(hello, alone)) {
+      ++greetings;
+    }
+  }
+  if (settings.db != 0) {
+    const std::string db = std::to_string(settings.db);
+    const std::string_view select[] = {"SELECT", db};
+    if (appendCommand(hello, select)) ++greetings;
+  }
+  if (pending_.reserve() < greetings) pending_.set_capacity(pending_.capacity() + greetings);
+  for (std::size_t i = 0; i < greetings; ++i) {
+    pending_.push_front(Pending{nullptr, Clock::now(), Kind::kHello});
+    --firstSequence_;
+  }
+  outgoing_.insert(0, hello);
+  state_ = State::kReady;
+  asio::co_spawn(executor_, readReplies(generation), asio::detached);
+  flush();
+}
+
+asio::awaitable<void> RedisConnection::readReplies(std::uint64_t generation) {
+  for (;;) {
+    auto [ec, size] = co_await socket_.async_read_some(asio::buffer(readBuffer_), kNoThrow);
+    if (generation != generation_) co_return;
+    if (ec) {
+      fail(ec == asio::error::eof ? std::string("connection closed by the server")
+                                  : "read: " + ec.message());
+      co_return;
+    }
+    if (!reader_.feed(readBuffer_.data(), size)) {
+      fail("unreadable reply: " + reader_.error());
+      co_return;
+    }
+    for (;;) {
+      Reply reply;
+      const ReplyReader::Result result = reader_.next(reply);
+      if (result == ReplyReader::Result::kNeedMore) break;
+      if (result == ReplyReader::Result::kError) {
+        fail("unreadable reply: " + reader_.error());
+        co_return;
+      }
+      if (!deliver(std::move(reply))) co_return;
+    }
+  }
+}
+
+bool RedisConnection::deliver(Reply&& reply) {
+  if (pending_.empty()) {
+    fail("a reply that no command asked for");
+    return false;
+  }
+  const Pending entry = pending_.front();
+  pending_.pop_front();
+  ++firstSequence_;
+  switch (entry.kind) {
+    case Kind::kHello:
+      if (reply.isError()) {
+        fail("greeting refused: " + std::string(reply.text()));
+        return false;
+      }
+      break;
+    case Kind::kAsking:
+      break;  // the reply to the command after it tells
+    case Kind::kCall:
+      if (entry.waiter != nullptr) {
+        entry.waiter->result = CallResult{true, std::move(reply)};
+        entry.waiter->wakeup.wake();
+      }
+      break;
+  }
+  retryDelay_ = std::chrono::milliseconds(0);
+  return true;
+}
+
+void RedisConnection::scheduleFlush() {
+  if (flushScheduled_ || writing_) return;
+  flushScheduled_ = true;
+  // Posted, so that every coroutine the loop runs before it adds its command
+  // to the same write.
+  asio::post(executor_, [this] {
+    flushScheduled_ = false;
+    flush();
+  });
+}
+
+void RedisConnection::flush() {
+  if (state_ != State::kReady || writing_ || outgoing_.empty()) return;
+  std::swap(outgoing_, sending_);
+  writing_ = true;
+  asio::async_write(socket_, asio::buffer(sending_),
+                    [this, generation = generation_](error_code ec, std::size_t) {
+                      writing_ = false;
+                      sending_.clear();
+                      if (sending_.capacity() > kKeptWriteBufferBytes) sending_.shrink_to_fit();
+                      if (generation == generation_ && ec) {
+                        fail("write: " + ec.message());
+                        return;
+                      }
+                      // A new connection may have queued bytes while the old write ended.
+                      flush();
+                    });
+}
+
+void RedisConnection::fail(std::string cause) {
+  if (state_ == State::kClosed) return;
+  ++generation_;
+  state_ = State::kDown;
+  lastError_ = std::move(cause);
+  retryAt_ = Clock::now() + retryDelay_;
+  retryDelay_ = retryDelay_.count() == 0 ? kReconnectFirstDelay
+                                         : std::min(retryDelay_ * 2, kReconnectMaxDelay);
+  error_code ignored;
+  socket_.close(ignored);
+  connectTimer_.cancel();
+  reader_.reset();
+  outgoing_.clear();
+  if (outgoing_.capacity() > kKeptWriteBufferBytes) outgoing_.shrink_to_fit();
+  for (Pending& entry : pending_) {
+    if (entry.waiter != nullptr) {
+      entry.waiter->result = CallResult{};
+      entry.waiter->wakeup.wake();
+    }
+  }
+  firstSequence_ += pending_.size();
+  pending_.clear();
+}
+
+}  // namespace registry

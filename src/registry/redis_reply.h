@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct redisReader;
+
+namespace registry {
+
+/// One reply of a Redis server.
+struct Reply {
+  enum class Type : std::uint8_t { kNil, kString, kStatus, kError, kInteger, kArray };
+
+  Type type = Type::kNil;
+  long long integer = 0;
+  /// A bulk string's bytes, kept in a buffer of their own so that they can
+  /// outlive the reader.
+  std::shared_ptr<const char[]> bytes;
+  std::size_t size = 0;
+  std::string status;  // the text of a status or error reply
+  std::vector<Reply> elements;
+
+  /// The bytes of a bulk string, or the text of a status or error reply.
+  std::string_view text() const {
+    return type == Type::kString ? std::string_view(bytes.get(), size) : std::string_view(status);
+  }
+  bool isError() const { return type == Type::kError; }
+};
+
+/// Turns the bytes a server sends into replies, with hiredis's reader. Refuses
+/// what no store reply needs: more unparsed bytes than kMaxPendingBytes (a
+/// bulk string announced too large to wait for) and arrays of more than
+/// kMaxArrayElements; it then stays failed until reset().
+class ReplyReader {
+ public:
+  static constexpr std::size_t kMaxPendingBytes = 64u << 20;
+  static constexpr int kMaxArrayElements = 1 << 20;
+
+  enum class Result { kReply, kNeedMore, kError };
+
+  /// Where hiredis's callbacks build the reply; opaque outside the reader.
+  struct State;
+
+  ReplyReader();
+  ~ReplyReader();
+  ReplyReader(const ReplyReader&) = delete;
+  ReplyReader& operator=(const ReplyReader&) = delete;
+
+  /// Hands the reader the next bytes. False when it refuses them.
+  bool feed(const char* data, std::size_t size);
+  /// Takes the next whole reply into `reply`, if one has arrived.
+  Result next(Reply& reply);
+  /// Why the reader failed.
+  std::string error() const;
+  /// Forgets every byte fed so far and any failure.
+  void reset();
+
+ private:
+  std::unique_ptr<State> state_;
+  redisReader* reader_ = nullptr;
+  std::string refused_;  // set when this class, not hiredis, refused the bytes
+};
+
+}  // namespace registry

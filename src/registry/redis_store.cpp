@@ -1,0 +1,99 @@
+#include "registry/redis_store.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "registry/game_key.h"
+#include "registry/loop_state.h"
+#include "registry/store_replies.h"
+
+namespace registry {
+
+namespace asio = boost::asio;
+
+namespace {
+
+/// A store's connection on one loop.
+struct ConnectionState final : LoopState {
+  ConnectionState(const asio::any_io_executor& executor,
+                  const std::shared_ptr<const NodeSettings>& settings)
+      : connection(executor, settings) {}
+  void shutdown() noexcept override { connection.close(); }
+  RedisConnection connection;
+};
+
+std::shared_ptr<const NodeSettings> settingsFor(const RedisUrl& url,
+                                                std::chrono::milliseconds timeout) {
+  auto settings = std::make_shared<NodeSettings>();
+  settings->address = url.nodes.front();
+  settings->user = url.user;
+  settings->password = url.password;
+  settings->db = url.db;
+  settings->timeout = timeout;
+  return settings;
+}
+
+void observe(const RemoteStoreOptions& options, Operation operation, Status status,
+             Clock::time_point start) {
+  if (options.observer) options.observer(operation, status, Clock::now() - start);
+}
+
+}  // namespace
+
+RedisStore::RedisStore(const RedisUrl& url, RemoteStoreOptions options)
+    : settings_(settingsFor(url, options.timeout)),
+      options_(std::move(options)),
+      name_(displayUrl(url)),
+      owner_(newLoopStateOwner()) {}
+
+RedisConnection& RedisStore::connection(const asio::any_io_executor& executor) {
+  return loopStateOf<ConnectionState>(executor, owner_, settings_).connection;
+}
+
+asio::awaitable<Status> RedisStore::add(std::string_view token, std::string_view, std::string_view,
+                                        std::string_view json) {
+  const Clock::time_point start = Clock::now();
+  RedisConnection& redis = connection(co_await asio::this_coro::executor);
+  const GameKey key(token);
+  const std::string_view command[] = {"SET", key.view(), json, "NX"};
+  const Status status = addStatus(co_await redis.call(command, start + options_.timeout));
+  observe(options_, Operation::kAdd, status, start);
+  co_return status;
+}
+
+asio::awaitable<Lookup> RedisStore::find(std::string_view token) {
+  const Clock::time_point start = Clock::now();
+  RedisConnection& redis = connection(co_await asio::this_coro::executor);
+  const GameKey key(token);
+  const std::string_view command[] = {"GET", key.view()};
+  Lookup lookup = findLookup(co_await redis.call(command, start + options_.timeout));
+  observe(options_, Operation::kFind, lookup.status, start);
+  co_return lookup;
+}
+
+std::string RedisStore::probe() {
+  asio::io_context context(1);
+  std::string cause = "no answer";
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        RedisConnection& redis = connection(co_await asio::this_coro::executor);
+        static constexpr std::string_view kPing[] = {"PING"};
+        const CallResult result = co_await redis.call(kPing, Clock::now() + options_.timeout);
+        if (!result.answered) {
+          cause = redis.lastError().empty() ? "no answer" : redis.lastError();
+        } else if (result.reply.isError()) {
+          cause = std::string(result.reply.text());
+        } else {
+          cause.clear();
+        }
+        redis.close();  // lets the loop finish
+      },
+      asio::detached);
+  context.run();
+  return cause;
+}
+
+}  // namespace registry

@@ -1,0 +1,13 @@
+#include "registry/remote_store.h"
+
+#include "registry/cluster_store.h"
+#include "registry/redis_store.h"
+
+namespace registry {
+
+std::unique_ptr<RemoteStore> makeRemoteStore(const RedisUrl& url, RemoteStoreOptions options) {
+  if (url.cluster) return std::make_unique<ClusterStore>(url, std::move(options));
+  return std::make_unique<RedisStore>(url, std::move(options));
+}
+
+}  // namespace registry

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "registry/redis_url.h"
+#include "registry/store.h"
+
+namespace registry {
+
+/// The longest a call waits for a network store by default.
+inline constexpr std::chrono::milliseconds kDefaultStoreTimeout{1000};
+
+/// The two calls of a store, as its observer is told of them.
+enum class Operation : unsigned char { kAdd, kFind };
+
+/// Told of every finished call, on the loop that made it: which call, its
+/// answer and how long it took. Every loop calls it, so it must be
+/// thread-safe, and cheap: it runs on the request's path.
+using CallObserver = std::function<void(Operation, Status, std::chrono::nanoseconds)>;
+
+struct RemoteStoreOptions {
+  /// The longest a call waits, connecting included, before it answers kUnavailable.
+  std::chrono::milliseconds timeout = kDefaultStoreTimeout;
+  CallObserver observer;  // may be empty
+};
+
+/// A store on other servers, reached over the network from each event loop
+/// that calls it. It must outlive every call in progress.
+class RemoteStore : public Store {
+ public:
+  /// Asks the store once from a private event loop, waiting at most the
+  /// timeout: "" when it answers, otherwise why it does not. For start-up;
+  /// blocks the calling thread.
+  virtual std::string probe() = 0;
+  /// The store's URL without its password, for log lines.
+  virtual const std::string& name() const = 0;
+};
+
+/// The store a Redis URL names: one server, or a cluster.
+std::unique_ptr<RemoteStore> makeRemoteStore(const RedisUrl& url, RemoteStoreOptions options);
+
+}  // namespace registry

@@ -1,0 +1,32 @@
+#include "registry/store_replies.h"
+
+namespace registry {
+
+Status addStatus(const CallResult& result) {
+  if (!result.answered) return Status::kUnavailable;
+  const Reply& reply = result.reply;
+  if (reply.type == Reply::Type::kStatus && reply.text() == "OK") return Status::kOk;
+  if (reply.type == Reply::Type::kNil) return Status::kTaken;
+  return Status::kUnavailable;
+}
+
+Lookup findLookup(CallResult&& result) {
+  Lookup lookup;
+  if (!result.answered) {
+    lookup.status = Status::kUnavailable;
+    return lookup;
+  }
+  Reply& reply = result.reply;
+  if (reply.type == Reply::Type::kNil) {
+    lookup.status = Status::kNotFound;
+  } else if (reply.type == Reply::Type::kString) {
+    lookup.status = Status::kOk;
+    lookup.game.json = reply.text();
+    lookup.game.owner = std::move(reply.bytes);
+  } else {
+    lookup.status = Status::kUnavailable;
+  }
+  return lookup;
+}
+
+}  // namespace registry

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "registry/redis_connection.h"
+#include "registry/store.h"
+
+namespace registry {
+
+/// What a store answers for the result of SET key value NX: "OK" stored it,
+/// nil found the key taken; anything else, or no answer, is a failure.
+Status addStatus(const CallResult& result);
+
+/// What a store answers for the result of GET key: the bytes of a bulk
+/// string as the game, nil as no game; anything else, or no answer, is a
+/// failure.
+Lookup findLookup(CallResult&& result);
+
+}  // namespace registry
