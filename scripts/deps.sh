@@ -22,3 +22,5 @@ need_packages() {
 
 # What building the service and its tests needs.
 BUILD_PACKAGES=(cmake ninja-build g++ libboost1.81-dev libgtest-dev)
+# The Redis stores: hiredis and pkg-config to build them, and real servers for their tests.
+BUILD_PACKAGES+=(pkgconf libhiredis-dev redis-server redis-tools)

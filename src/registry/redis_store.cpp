@@ -86,6 +86,8 @@ std::string RedisStore::probe() {
           cause = redis.lastError().empty() ? "no answer" : redis.lastError();
         } else if (result.reply.isError()) {
           cause = std::string(result.reply.text());
+        } else if (result.reply.type != Reply::Type::kStatus || result.reply.text() != "PONG") {
+          cause = "no Redis server: it does not answer PING with PONG";
         } else {
           cause.clear();
         }

@@ -14,10 +14,10 @@ namespace testing_support {
 class RedisServer {
  public:
   struct Config {
-    std::vector<std::string> settings;  // more command-line settings, after the defaults
-    std::string password;               // requirepass; the readiness check authenticates
-    unsigned short port = 0;            // 0: a free one
-    bool cluster = false;               // a Redis Cluster node (its bus port free too)
+    std::vector<std::string> settings = {};  // more command-line settings, after the defaults
+    std::string password = {};               // requirepass; the readiness check authenticates
+    unsigned short port = 0;                 // 0: a free one
+    bool cluster = false;                    // a Redis Cluster node (its bus port free too)
   };
 
   RedisServer() : RedisServer(Config()) {}

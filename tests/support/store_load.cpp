@@ -109,7 +109,7 @@ StoreLoad::~StoreLoad() {
 asio::awaitable<void> StoreLoad::worker() {
   std::vector<KnownGame> mine;
   std::size_t done = 0;
-  while (!stopping_ && (options_.callsPerWorker == 0 || done < options_.callsPerWorker)) {
+  while (options_.callsPerWorker == 0 ? !stopping_ : done < options_.callsPerWorker) {
     const Clock::time_point start = Clock::now();
     std::string wrong;
     Status status;

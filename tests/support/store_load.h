@@ -51,7 +51,9 @@ class StoreLoad {
 
   /// Calls answered so far.
   std::size_t calls() const { return calls_.load(); }
-  /// Asks the workers to end and waits for them; the report of the whole load.
+  /// Waits for the workers: with `callsPerWorker`, until each made its
+  /// calls, otherwise until each ends the call it is in. The report of the
+  /// whole load.
   LoadReport finish();
 
  private:

@@ -1,0 +1,237 @@
+// The single-server Redis store against real redis-server processes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "registry/redis_store.h"
+#include "support/event_loops.h"
+#include "support/redis_server.h"
+#include "support/store_load.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using registry::Lookup;
+using registry::RedisStore;
+using registry::Status;
+using testing_support::EventLoops;
+using testing_support::KnownGame;
+using testing_support::RedisServer;
+using testing_support::StoreLoad;
+
+/// A short timeout keeps the fault tests short; every wait is bounded by it.
+constexpr auto kTimeout = 500ms;
+/// What a call may take beyond the timeout on a busy machine.
+constexpr auto kSlack = 400ms;
+
+registry::RedisUrl urlOf(const std::string& text) {
+  std::string error;
+  auto url = registry::parseRedisUrl(text, error);
+  EXPECT_TRUE(url) << text << ": " << error;
+  return url.value_or(registry::RedisUrl{});
+}
+
+std::unique_ptr<RedisStore> storeAt(const std::string& url,
+                                    std::chrono::milliseconds timeout = kTimeout) {
+  return std::make_unique<RedisStore>(urlOf(url), registry::RemoteStoreOptions{timeout, {}});
+}
+
+Status add(EventLoops& loops, registry::Store& store, const std::string& token,
+           const std::string& json) {
+  return loops.run<Status>(0, [&] { return store.add(token, "", "", json); });
+}
+
+/// The lookup's status and, when found, its bytes.
+std::pair<Status, std::string> find(EventLoops& loops, registry::Store& store,
+                                    const std::string& token) {
+  const Lookup lookup = loops.run<Lookup>(0, [&] { return store.find(token); });
+  return {lookup.status, std::string(lookup.game.json)};
+}
+
+TEST(RedisStore, StoresOnceAndFindsTheBytesItStored) {
+  RedisServer server;
+  auto store = storeAt(server.url());
+  EventLoops loops(1);
+  const std::string big(3 << 20, 'x');  // a record larger than a read or a write
+  const std::string nul("a\0b\r\n", 5);
+  const struct {
+    std::string token;
+    std::string json;  // "" for a find
+    Status status;
+    std::string found;
+  } steps[] = {
+      {"hQdVbKzXoWmpLxTaeRgYiNfUcJsBvEkq", R"({"token":"hQdVbKzXoWmpLxTaeRgYiNfUcJsBvEkq"})",
+       Status::kOk, ""},
+      {"hQdVbKzXoWmpLxTaeRgYiNfUcJsBvEkq", "", Status::kOk,
+       R"({"token":"hQdVbKzXoWmpLxTaeRgYiNfUcJsBvEkq"})"},
+      {"hQdVbKzXoWmpLxTaeRgYiNfUcJsBvEkq", R"({"other":1})", Status::kTaken, ""},
+      {"hQdVbKzXoWmpLxTaeRgYiNfUcJsBvEkq", "", Status::kOk,
+       R"({"token":"hQdVbKzXoWmpLxTaeRgYiNfUcJsBvEkq"})"},
+      {"hqdvbkzxowmplxtaergyinfucjsbvekq", "", Status::kNotFound, ""},
+      {"hQdVbKzXoWmpLxTaeRgYiNfUcJsBvEk", "", Status::kNotFound, ""},
+      {"", "", Status::kNotFound, ""},
+      {nul, "", Status::kNotFound, ""},
+      {nul, nul, Status::kOk, ""},
+      {nul, "", Status::kOk, nul},
+      {"big", big, Status::kOk, ""},
+      {"big", "", Status::kOk, big},
+      {std::string(100000, 'T'), "{}", Status::kOk, ""},
+      {std::string(100000, 'T'), "", Status::kOk, "{}"},
+  };
+  for (const auto& step : steps) {
+    const std::string shown = step.token.substr(0, 40);
+    if (!step.json.empty()) {
+      EXPECT_EQ(add(loops, *store, step.token, step.json), step.status) << "add " << shown;
+    } else {
+      const auto [status, found] = find(loops, *store, step.token);
+      EXPECT_EQ(status, step.status) << "find " << shown;
+      EXPECT_EQ(found.size(), step.found.size()) << "find " << shown;
+      EXPECT_TRUE(found == step.found) << "find " << shown;
+    }
+  }
+  // The key and the value, where an operator's redis-cli finds them.
+  EXPECT_EQ(server.cli({"GET", "tavlora:game:hQdVbKzXoWmpLxTaeRgYiNfUcJsBvEkq"}),
+            R"({"token":"hQdVbKzXoWmpLxTaeRgYiNfUcJsBvEkq"})");
+  EXPECT_EQ(server.cli({"TTL", "tavlora:game:hQdVbKzXoWmpLxTaeRgYiNfUcJsBvEkq"}), "-1");
+}
+
+TEST(RedisStore, AuthenticatesAndSelectsTheDatabaseTheUrlNames) {
+  RedisServer server({.settings = {"--user", "ann", "on", ">p@ss:w/rd", "~*", "&*", "+@all"},
+                      .password = "default-secret"});
+  const std::string at = "@127.0.0.1:" + std::to_string(server.port());
+  const struct {
+    std::string url;
+    std::string db;  // where the game must land; "" when the store cannot log in
+    std::string causeMentions;
+  } cases[] = {
+      {"redis://:default-secret" + at, "0", ""},
+      {"redis://:default-secret" + at + "/5", "5", ""},
+      {"redis://ann:p%40ss%3Aw%2Frd" + at + "/2", "2", ""},
+      {"redis://ann:p@ss:w/rd" + at + "/3", "3", ""},
+      {"redis://ann:wrong" + at, "", "WRONGPASS"},
+      {"redis://:wrong" + at, "", "WRONGPASS"},
+      {"redis://127.0.0.1:" + std::to_string(server.port()), "", "NOAUTH"},
+      {"redis://:default-secret" + at + "/99", "", "DB index is out of range"},
+  };
+  EventLoops loops(1);
+  for (const auto& c : cases) {
+    auto store = storeAt(c.url);
+    const KnownGame game = testing_support::makeGame();
+    const Status added = add(loops, *store, game.token, game.json);
+    const std::string cause = store->probe();
+    if (!c.db.empty()) {
+      EXPECT_EQ(cause, "") << c.url;
+      EXPECT_EQ(added, Status::kOk) << c.url;
+      EXPECT_EQ(find(loops, *store, game.token).second, game.json) << c.url;
+      EXPECT_EQ(server.cli({"-n", c.db, "GET", "tavlora:game:" + game.token}), game.json) << c.url;
+    } else {
+      EXPECT_NE(cause.find(c.causeMentions), std::string::npos) << c.url << ": " << cause;
+      EXPECT_EQ(added, Status::kUnavailable) << c.url;
+      EXPECT_EQ(find(loops, *store, game.token).first, Status::kUnavailable) << c.url;
+    }
+    EXPECT_EQ(store->name().find("secret"), std::string::npos) << store->name();
+    EXPECT_EQ(store->name().find("p@ss"), std::string::npos) << store->name();
+  }
+}
+
+TEST(RedisStore, ProbeSaysWhyTheServerDoesNotAnswerWithinTheTimeout) {
+  RedisServer paused;
+  paused.process().pause();
+  RedisServer stopped;
+  const std::string stoppedUrl = stopped.url();
+  stopped.process().stop();
+  RedisServer running;
+  const struct {
+    std::string url;
+    std::string causeMentions;  // "" for reachable
+  } cases[] = {
+      {running.url(), ""},
+      {stoppedUrl, "refused"},
+      {paused.url(), "no reply"},
+      {"redis://no-such-host.invalid:6379", "resolve"},
+  };
+  for (const auto& c : cases) {
+    auto store = storeAt(c.url);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string cause = store->probe();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.causeMentions.empty()) {
+      EXPECT_EQ(cause, "") << c.url;
+    } else {
+      EXPECT_NE(cause.find(c.causeMentions), std::string::npos) << c.url << ": " << cause;
+    }
+    EXPECT_LT(took, kTimeout + kSlack) << c.url;
+  }
+  paused.process().resume();
+}
+
+TEST(RedisStore, PipelinesEachLoopsCallsOnOneConnection) {
+  RedisServer server;
+  auto store = storeAt(server.url(), 5000ms);
+  EventLoops loops(4);
+  std::vector<KnownGame> games(20000);
+  for (auto& game : games) game = testing_support::makeGame();
+  EXPECT_EQ(testing_support::addAll(*store, loops, games, 64), std::vector<std::string>{});
+  EXPECT_EQ(testing_support::findAll(*store, loops, games, 64), std::vector<std::string>{});
+  EXPECT_EQ(server.cli({"DBSIZE"}), std::to_string(games.size()));
+  // One connection per loop, and redis-cli's own.
+  const std::string clients = server.cli({"CLIENT", "LIST"});
+  EXPECT_EQ(std::count(clients.begin(), clients.end(), '\n') + 1, 5) << clients;
+}
+
+/// Something that happens to the server, and its end.
+struct Fault {
+  std::string name;
+  std::function<void(RedisServer&)> begin;
+  std::function<void(RedisServer&)> end;
+};
+
+TEST(RedisStore, AnswersUnavailableWhileTheServerIsDownAndLosesNoAcknowledgedGame) {
+  const Fault faults[] = {
+      {"killed and started again", [](RedisServer& s) { s.process().kill(); },
+       [](RedisServer& s) { ASSERT_TRUE(s.restart()) << s.process().logTail(); }},
+      {"paused and resumed", [](RedisServer& s) { s.process().pause(); },
+       [](RedisServer& s) { s.process().resume(); }},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    // Every acknowledged write is on disk before its reply.
+    RedisServer server({.settings = {"--appendonly", "yes", "--appendfsync", "always"}});
+    auto store = storeAt(server.url());
+    EventLoops loops(3);
+    StoreLoad load(*store, loops, {.workersPerLoop = 16, .pause = 1ms});
+    ASSERT_TRUE(testing_support::waitUntil([&] { return load.calls() >= 3000; }, 20s));
+
+    fault.begin(server);
+    const std::size_t before = load.calls();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_GT(load.calls(), before) << "calls must go on answering while the server is away";
+    fault.end(server);
+    const auto resumed = testing_support::timeToServe(*store, loops, 2s);
+    EXPECT_TRUE(resumed) << "no loop served again within 2 s";
+    std::this_thread::sleep_for(300ms);
+    const testing_support::LoadReport report = load.finish();
+
+    const std::string summary =
+        std::to_string(report.calls) + " calls, " + std::to_string(report.unavailable) +
+        " unavailable, " + std::to_string(report.stored.size()) + " games stored, slowest " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(report.slowest).count()) +
+        " ms";
+    EXPECT_EQ(report.wrong, std::vector<std::string>{}) << summary;
+    EXPECT_GT(report.unavailable, 0u) << summary;
+    EXPECT_LT(report.slowest, kTimeout + kSlack) << summary;
+    EXPECT_EQ(testing_support::findAll(*store, loops, report.stored), std::vector<std::string>{});
+    // A store made afresh, as a restarted service makes it, finds them too.
+    auto fresh = storeAt(server.url());
+    EventLoops freshLoops(2);
+    EXPECT_EQ(testing_support::findAll(*fresh, freshLoops, report.stored),
+              std::vector<std::string>{});
+  }
+}
+
+}  // namespace
