@@ -1,0 +1,231 @@
+// The Redis Cluster store against real clusters the tests make.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "registry/cluster_store.h"
+#include "registry/game_key.h"
+#include "registry/hash_slot.h"
+#include "support/event_loops.h"
+#include "support/redis_cluster.h"
+#include "support/store_load.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using registry::ClusterStore;
+using registry::Status;
+using testing_support::EventLoops;
+using testing_support::KnownGame;
+using testing_support::RedisCluster;
+using testing_support::RedisServer;
+
+std::unique_ptr<ClusterStore> storeFor(const std::string& text,
+                                       std::chrono::milliseconds timeout = 1000ms) {
+  std::string error;
+  const auto url = registry::parseRedisUrl(text, error);
+  EXPECT_TRUE(url) << error;
+  return std::make_unique<ClusterStore>(*url, registry::RemoteStoreOptions{timeout, {}});
+}
+
+std::string keyOf(const KnownGame& game) {
+  return std::string(registry::GameKey(game.token).view());
+}
+
+std::vector<KnownGame> makeGames(std::size_t count) {
+  std::vector<KnownGame> games(count);
+  for (auto& game : games) game = testing_support::makeGame();
+  return games;
+}
+
+/// A game whose key falls in `slot`.
+KnownGame gameInSlot(std::uint16_t slot) {
+  for (;;) {
+    KnownGame game = testing_support::makeGame();
+    if (registry::hashSlot(keyOf(game)) == slot) return game;
+  }
+}
+
+/// A figure of a node's INFO commandstats for `command` ("calls",
+/// "rejected_calls"); 0 when the node never saw the command.
+long commandStat(RedisServer& node, const std::string& command, const std::string& figure) {
+  const std::string stats = node.cli({"INFO", "commandstats"});
+  const std::size_t line = stats.find("cmdstat_" + command + ":");
+  if (line == std::string::npos) return 0;
+  const std::size_t at = stats.find(figure + "=", line);
+  if (at == std::string::npos || at > stats.find('\n', line)) return 0;
+  return std::stol(stats.substr(at + figure.size() + 1));
+}
+
+TEST(ClusterStore, ComputesTheSlotsTheClusterComputes) {
+  auto node = std::make_unique<RedisServer>(RedisServer::Config{.cluster = true});
+  const std::vector<std::string> keys = {
+      "tavlora:game:hQdVbKzXoWmpLxTaeRgYiNfUcJsBvEkq",
+      "tavlora:game:",
+      "a",
+      "{user1000}.following",
+      "foo{}{bar}",
+      "foo{{bar}}zap",
+      "foo{bar}{zap}",
+      "}{a}",
+      "{a",
+      std::string("\xff\x01z{\xc3\xa9}", 7),
+  };
+  for (const std::string& key : keys) {
+    EXPECT_EQ(std::to_string(registry::hashSlot(key)), node->cli({"CLUSTER", "KEYSLOT", key}))
+        << key;
+  }
+}
+
+TEST(ClusterStore, SpreadsGamesOverEveryPrimaryAndAsksNoReplica) {
+  RedisCluster cluster(3, 1);
+  ASSERT_TRUE(cluster.ready());
+  auto store = storeFor(cluster.url());
+  EXPECT_EQ(store->probe(), "");
+  EventLoops loops(4);
+  const std::vector<KnownGame> games = makeGames(10000);
+  EXPECT_EQ(testing_support::addAll(*store, loops, games), std::vector<std::string>{});
+  EXPECT_EQ(testing_support::findAll(*store, loops, games), std::vector<std::string>{});
+
+  const auto view = cluster.view();
+  long stored = 0;
+  for (std::size_t i = 0; i < cluster.size(); ++i) {
+    const long keys = std::stol(cluster.node(i).cli({"DBSIZE"}));
+    if (view[i].primary) {
+      stored += keys;
+      EXPECT_GT(keys, 2500) << "primary " << i << " holds " << keys << " of 10000";
+      EXPECT_GE(commandStat(cluster.node(i), "get", "calls"), keys);
+    } else {
+      // Sets reach a replica from its primary; nothing from the store does.
+      EXPECT_EQ(commandStat(cluster.node(i), "get", "calls"), 0) << "replica " << i;
+      EXPECT_EQ(commandStat(cluster.node(i), "get", "rejected_calls"), 0) << "replica " << i;
+      EXPECT_EQ(commandStat(cluster.node(i), "set", "rejected_calls"), 0) << "replica " << i;
+    }
+  }
+  EXPECT_EQ(stored, 10000);
+}
+
+TEST(ClusterStore, FollowsAskDuringASlotsMigrationAndMovedAfterIt) {
+  RedisCluster cluster(3);
+  ASSERT_TRUE(cluster.ready());
+  auto store = storeFor(cluster.url());
+  EventLoops loops(1);
+  const KnownGame first = testing_support::makeGame();
+  const std::uint16_t slot = registry::hashSlot(keyOf(first));
+  const std::size_t source = cluster.ownerOf(slot);
+  ASSERT_LT(source, cluster.size());
+  const std::size_t target = (source + 1) % cluster.size();
+  const auto view = cluster.view();
+  const std::string sourceId = view[source].id;
+  const std::string targetId = view[target].id;
+  RedisServer& from = cluster.node(source);
+  RedisServer& to = cluster.node(target);
+  ASSERT_EQ(testing_support::addAll(*store, loops, {first}), std::vector<std::string>{});
+
+  // The slot is on its way: the source sends ASK for keys it does not hold.
+  const std::string slotText = std::to_string(slot);
+  EXPECT_EQ(to.cli({"CLUSTER", "SETSLOT", slotText, "IMPORTING", sourceId}), "OK");
+  EXPECT_EQ(from.cli({"CLUSTER", "SETSLOT", slotText, "MIGRATING", targetId}), "OK");
+  const KnownGame second = gameInSlot(slot);
+  EXPECT_EQ(testing_support::addAll(*store, loops, {second}), std::vector<std::string>{});
+  EXPECT_EQ(to.cli({"CLUSTER", "COUNTKEYSINSLOT", slotText}), "1");
+  EXPECT_EQ(from.cli({"CLUSTER", "COUNTKEYSINSLOT", slotText}), "1");
+  EXPECT_EQ(testing_support::findAll(*store, loops, {first, second}), std::vector<std::string>{});
+  EXPECT_EQ(from.cli({"MIGRATE", "127.0.0.1", std::to_string(to.port()), "", "0", "5000", "KEYS",
+                      keyOf(first)}),
+            "OK");
+  EXPECT_EQ(testing_support::findAll(*store, loops, {first, second}), std::vector<std::string>{});
+
+  // The slot has moved: the source sends MOVED, and the store goes to the
+  // target straight away from then on, even with the source paused.
+  for (std::size_t i = 0; i < cluster.size(); ++i) {
+    EXPECT_EQ(cluster.node(i).cli({"CLUSTER", "SETSLOT", slotText, "NODE", targetId}), "OK");
+  }
+  EXPECT_EQ(testing_support::findAll(*store, loops, {first, second}), std::vector<std::string>{});
+  from.process().pause();
+  EXPECT_EQ(testing_support::findAll(*store, loops, {first, second}), std::vector<std::string>{});
+  const KnownGame third = gameInSlot(slot);
+  EXPECT_EQ(testing_support::addAll(*store, loops, {third}), std::vector<std::string>{});
+  from.process().resume();
+  EXPECT_EQ(to.cli({"CLUSTER", "COUNTKEYSINSLOT", slotText}), "3");
+}
+
+TEST(ClusterStore, LosesNoCallAndNoGameWhileSlotsMoveUnderLoad) {
+  RedisCluster cluster(3);
+  ASSERT_TRUE(cluster.ready());
+  auto store = storeFor(cluster.url());
+  EventLoops loops(3);
+  const std::vector<KnownGame> before = makeGames(5000);
+  ASSERT_EQ(testing_support::addAll(*store, loops, before), std::vector<std::string>{});
+  const auto view = cluster.view();
+  const int movedSlots = 3000;
+  const int targetSlots = view[1].slotCount();
+
+  testing_support::StoreLoad load(*store, loops, {.workersPerLoop = 8, .pause = 1ms});
+  ASSERT_TRUE(testing_support::waitUntil([&] { return load.calls() >= 1000; }, 20s));
+  const std::size_t callsBefore = load.calls();
+  const testing_support::CommandResult reshard = testing_support::runCommand(
+      {"redis-cli", "--cluster", "reshard", "127.0.0.1:" + std::to_string(cluster.node(0).port()),
+       "--cluster-from", view[0].id, "--cluster-to", view[1].id, "--cluster-slots",
+       std::to_string(movedSlots), "--cluster-yes"},
+      90s);
+  ASSERT_EQ(reshard.exitStatus, 0) << reshard.output << reshard.errors;
+  EXPECT_GT(load.calls(), callsBefore + 1000) << "the load must run while the slots move";
+  ASSERT_TRUE(cluster.waitUntilOk());
+  std::this_thread::sleep_for(300ms);
+  const testing_support::LoadReport report = load.finish();
+
+  EXPECT_EQ(cluster.view()[1].slotCount(), targetSlots + movedSlots);
+  EXPECT_GT(report.calls, 1000u);
+  EXPECT_EQ(report.unavailable, 0u);
+  EXPECT_EQ(report.wrong, std::vector<std::string>{});
+  EXPECT_EQ(testing_support::findAll(*store, loops, before), std::vector<std::string>{});
+  EXPECT_EQ(testing_support::findAll(*store, loops, report.stored), std::vector<std::string>{});
+}
+
+TEST(ClusterStore, ReadsTheMapAgainWhenAPrimaryIsLostAndItsReplicaTakesOver) {
+  RedisCluster cluster(3, 1);
+  ASSERT_TRUE(cluster.ready());
+  auto store = storeFor(cluster.url(), 500ms);
+  EventLoops loops(2);
+  const std::vector<KnownGame> games = makeGames(3000);
+  ASSERT_EQ(testing_support::addAll(*store, loops, games), std::vector<std::string>{});
+
+  // Every game reached the replicas before their primary goes.
+  std::size_t lost = cluster.size();
+  const auto view = cluster.view();
+  for (std::size_t i = 0; i < cluster.size() && lost == cluster.size(); ++i) {
+    if (view[i].primary) lost = i;
+  }
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] {
+        long replicated = 0;
+        for (std::size_t i = 0; i < cluster.size(); ++i) {
+          if (!view[i].primary) replicated += std::stol(cluster.node(i).cli({"DBSIZE"}));
+        }
+        return replicated == 3000;
+      },
+      10s));
+  cluster.node(lost).process().kill();
+
+  // Calls for the lost primary's slots fail until a replica takes them
+  // over; then they are served within 2 s, every game there.
+  const auto slot = static_cast<std::uint16_t>(view[lost].slots.front().first);
+  const std::size_t other = (lost + 1) % cluster.size();
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] {
+        const std::size_t owner = cluster.ownerOf(slot, other);
+        return owner != lost && owner != cluster.size();
+      },
+      30s, 100ms));
+  ASSERT_TRUE(cluster.waitUntilOk());
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] { return testing_support::findAll(*store, loops, games).empty(); }, 2s, 50ms));
+  EXPECT_EQ(testing_support::findAll(*store, loops, games), std::vector<std::string>{});
+}
+
+}  // namespace
