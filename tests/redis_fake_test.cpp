@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using registry::Status;
 using testing_support::EventLoops;
 
 constexpr auto kTimeout = 300ms;
@@ -38,20 +39,24 @@ constexpr auto kSlack = 400ms;
 
 /// What the stand-in sends.
 struct Script {
-  /// The bytes answering a connection's n-th command (from 0).
-  std::function<std::string(std::size_t)> reply = [](std::size_t) { return std::string(); };
+  /// The bytes answering a command: the connection's number and the
+  /// command's on it (both from 0), and the command itself.
+  std::function<std::string(std::size_t, std::size_t, const registry::Reply&)> reply =
+      [](std::size_t, std::size_t, const registry::Reply&) { return std::string(); };
   bool closeAfterReply = false;
   bool closeOnAccept = false;
   /// After the first reply, bytes without end for as long as the peer reads.
   bool flood = false;
 };
 
-std::function<std::string(std::size_t)> always(std::string bytes) {
-  return [bytes](std::size_t) { return bytes; };
+using Reply = std::function<std::string(std::size_t, std::size_t, const registry::Reply&)>;
+
+Reply always(std::string bytes) {
+  return [bytes](std::size_t, std::size_t, const registry::Reply&) { return bytes; };
 }
 
-std::function<std::string(std::size_t)> randomBytes(unsigned seed) {
-  return [seed](std::size_t n) {
+Reply randomBytes(unsigned seed) {
+  return [seed](std::size_t, std::size_t n, const registry::Reply&) {
     std::mt19937 random(seed * 1000 + static_cast<unsigned>(n));
     std::string bytes(200, '\0');
     for (char& c : bytes) c = static_cast<char>(random());
@@ -86,6 +91,7 @@ class FakeRedis {
   struct Peer {
     int fd = -1;
     std::unique_ptr<registry::ReplyReader> commands = std::make_unique<registry::ReplyReader>();
+    std::size_t number = 0;
     std::size_t answered = 0;
     std::string out;
     bool closing = false;
@@ -120,6 +126,7 @@ class FakeRedis {
     }
     Peer peer;
     peer.fd = fd;
+    peer.number = accepted_++;
     peers.push_back(std::move(peer));
   }
 
@@ -131,7 +138,7 @@ class FakeRedis {
       if (!peer.commands->feed(buffer, static_cast<std::size_t>(n))) return drop(peer);
       registry::Reply command;
       while (peer.commands->next(command) == registry::ReplyReader::Result::kReply) {
-        peer.out += script_.reply(peer.answered++);
+        peer.out += script_.reply(peer.number, peer.answered++, command);
         if (script_.closeAfterReply) peer.closing = true;
         if (script_.flood) peer.flooding = true;
       }
@@ -153,6 +160,7 @@ class FakeRedis {
   Script script_;
   int listener_ = -1;
   unsigned short port_ = 0;
+  std::size_t accepted_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
@@ -249,6 +257,30 @@ TEST(RedisStoreFaults, SurvivesAnyBytesInPlaceOfAReply) {
       {"random bytes, seed 3", {.reply = randomBytes(3)}},
   };
   for (const Case& c : cases) expectUnavailableThenRecovery(c);
+}
+
+TEST(RedisStoreFaults, StartsAfreshWhenAConnectionFallsSilent) {
+  // The first connection never answers, as when the server's host is cut
+  // off without a word; a later one answers as Redis does.
+  FakeRedis fake({.reply = [](std::size_t connection, std::size_t, const registry::Reply& command) {
+    if (connection == 0) return std::string();
+    const std::string_view name = command.elements.empty() ? "" : command.elements[0].text();
+    return std::string(name == "SET" ? "+OK\r\n" : name == "PING" ? "+PONG\r\n" : "$-1\r\n");
+  }});
+  std::string error;
+  const auto url =
+      registry::parseRedisUrl("redis://127.0.0.1:" + std::to_string(fake.port()), error);
+  registry::RedisStore store(*url, {kTimeout, {}});
+  EventLoops loops(1);
+  // One call at a time, so that no later call shows the first one stuck.
+  const auto start = Clock::now();
+  const testing_support::KnownGame game = testing_support::makeGame();
+  const Status first =
+      loops.run<Status>(0, [&] { return store.add(game.token, "", "", game.json); });
+  EXPECT_EQ(first, Status::kUnavailable);
+  EXPECT_LT(Clock::now() - start, kTimeout + kSlack);
+  EXPECT_TRUE(testing_support::timeToServe(store, loops, 2s))
+      << "still waiting on the silent connection";
 }
 
 }  // namespace

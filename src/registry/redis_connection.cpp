@@ -71,9 +71,10 @@ asio::awaitable<CallResult> RedisConnection::call(std::span<const std::string_vi
     returnWaiter(std::move(waiter));
     co_return CallResult{};
   }
-  if (asking) pending_.push_back(Pending{nullptr, now, Kind::kAsking});
+  const Clock::time_point since = deadline - settings_->timeout;
+  if (asking) pending_.push_back(Pending{nullptr, since, Kind::kAsking});
   waiter->sequence = firstSequence_ + pending_.size();
-  pending_.push_back(Pending{waiter.get(), now, Kind::kCall});
+  pending_.push_back(Pending{waiter.get(), since, Kind::kCall});
   if (state_ == State::kReady) scheduleFlush();
 
   if (!co_await waiter->wakeup.wait(deadline)) giveUp(*waiter);
@@ -87,9 +88,9 @@ void RedisConnection::giveUp(Waiter& waiter) {
   // read and dropped, and the replies after it keep their order.
   pending_[waiter.sequence - firstSequence_].waiter = nullptr;
   waiter.result = CallResult{};
-  // The oldest command has waited a whole timeout: the server is not
-  // answering. Commands behind it would wait as long; start afresh.
-  if (Clock::now() - pending_.front().queued >= settings_->timeout) {
+  // The oldest command's caller has waited a whole timeout: the server is
+  // not answering. Commands behind it would wait as long; start afresh.
+  if (Clock::now() - pending_.front().since >= settings_->timeout) {
     fail("no reply within " + millis(settings_->timeout));
   }
 }
@@ -164,8 +165,9 @@ asio::awaitable<void> RedisConnection::connect(std::uint64_t generation) {
     if (appendCommand(hello, select)) ++greetings;
   }
   if (pending_.reserve() < greetings) pending_.set_capacity(pending_.capacity() + greetings);
+  const Clock::time_point since = pending_.empty() ? Clock::now() : pending_.front().since;
   for (std::size_t i = 0; i < greetings; ++i) {
-    pending_.push_front(Pending{nullptr, Clock::now(), Kind::kHello});
+    pending_.push_front(Pending{nullptr, since, Kind::kHello});
     --firstSequence_;
   }
   outgoing_.insert(0, hello);
@@ -258,7 +260,7 @@ void RedisConnection::flush() {
 }
 
 void RedisConnection::fail(std::string cause) {
-  if (state_ == State::kClosed) return;
+  if (state_ == State::kClosed || state_ == State::kDown) return;
   ++generation_;
   state_ = State::kDown;
   lastError_ = std::move(cause);

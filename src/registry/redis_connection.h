@@ -85,7 +85,9 @@ class RedisConnection {
   /// A command written (or about to be), in the order of the replies to come.
   struct Pending {
     Waiter* waiter;  // null for the connection's own commands, or once the caller gave up
-    Clock::time_point queued;
+    /// When the caller began to wait (its deadline less the timeout); for the
+    /// connection's own commands, that of the oldest call behind them.
+    Clock::time_point since;
     Kind kind;
   };
 
