@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "cors/cors.h"
-#include "gameregistry.h"
+#include "registry/memory_store.h"
 #include "http/router.h"
 #include "support/test_server.h"
 #include "support/wire.h"
