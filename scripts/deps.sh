@@ -21,4 +21,4 @@ need_packages() {
 }
 
 # What building the service and its tests needs.
-BUILD_PACKAGES=(cmake ninja-build g++ libboost1.81-dev libgtest-dev)
+BUILD_PACKAGES=(cmake ninja-build g++ libboost1.81-dev libboost-program-options1.81-dev libgtest-dev)

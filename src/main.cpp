@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <iostream>
 #include <string>
 
 #include "cors/cors.h"
@@ -10,6 +11,7 @@
 #include "http/log.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "options.h"
 
 namespace {
 
@@ -26,8 +28,19 @@ void fillClosedStandardDescriptors() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
   fillClosedStandardDescriptors();
+  Options options;
+  if (const auto status = parseOptions(argc, argv, options, std::cout, std::cerr)) {
+    std::cout.flush();
+    return *status;
+  }
+  if (options.registry != "memory") {
+    std::cerr << "tavlora-server: the registry must be 'memory' in this build (see tavlora-server "
+                 "--help)\n";
+    return 2;
+  }
+
   // One unbuffered write; if standard output is a closed pipe, SIGPIPE ends the
   // process here. Any other failure to write the line is ignored.
   static constexpr std::string_view kStartLine = "Starting Tavlora Server\n";
@@ -43,7 +56,11 @@ int main() {
   mux.handle("/tavlora/joingame", joinGame);
   const http::Handler corsHandler = cors::wrap(mux.handler());
 
-  http::Server server(corsHandler);
+  http::ServerOptions serverOptions;
+  serverOptions.host = options.listenHost;
+  serverOptions.port = options.listenPort;
+  serverOptions.threads = options.threads;
+  http::Server server(corsHandler, serverOptions);
   std::string error;
   if (!server.listen(error)) {
     http::logLine(error);
