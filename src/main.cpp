@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "cors/cors.h"
@@ -12,6 +14,8 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "options.h"
+#include "randomstring.h"
+#include "registry/memory_store.h"
 
 namespace {
 
@@ -26,6 +30,21 @@ void fillClosedStandardDescriptors() {
   }
 }
 
+/// The store that `options` name; null with `error` set when they name none.
+std::unique_ptr<registry::Store> makeStore(const Options& options, std::string& error) {
+  if (options.registry == "memory") {
+    const std::size_t budget = options.maxRegistryBytes;
+    return std::make_unique<registry::MemoryStore>(
+        static_cast<std::uint64_t>(src().draw()) << 1, budget, [budget] {
+          http::logLine("registry: the in-memory registry has reached its budget of " +
+                        std::to_string(budget) + " bytes; creates are refused with 503");
+        });
+  }
+  error = "the argument for option '--registry' is invalid: use memory, redis://HOST:PORT or "
+          "redis-cluster://HOST:PORT";
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -35,11 +54,13 @@ int main(int argc, char* argv[]) {
     std::cout.flush();
     return *status;
   }
-  if (options.registry != "memory") {
-    std::cerr << "tavlora-server: the registry must be 'memory' in this build (see tavlora-server "
-                 "--help)\n";
+  std::string error;
+  const std::unique_ptr<registry::Store> store = makeStore(options, error);
+  if (!store) {
+    std::cerr << "tavlora-server: " << error << " (see tavlora-server --help)\n";
     return 2;
   }
+  useGameStore(*store);
 
   // One unbuffered write; if standard output is a closed pipe, SIGPIPE ends the
   // process here. Any other failure to write the line is ignored.
@@ -61,7 +82,6 @@ int main(int argc, char* argv[]) {
   serverOptions.port = options.listenPort;
   serverOptions.threads = options.threads;
   http::Server server(corsHandler, serverOptions);
-  std::string error;
   if (!server.listen(error)) {
     http::logLine(error);
     return 1;
