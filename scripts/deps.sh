@@ -22,3 +22,6 @@ need_packages() {
 
 # What building the service and its tests needs.
 BUILD_PACKAGES=(cmake ninja-build g++ libboost1.81-dev libboost-program-options1.81-dev libgtest-dev)
+# What the tests use beside the build: Prometheus and promtool for the metrics,
+# nginx in front of instances, systemd-analyze for the unit.
+TEST_PACKAGES=(prometheus nginx systemd)
