@@ -60,7 +60,7 @@ std::string createdToken() {
   static const std::string token = [] {
     JSON_Game game{"", "benchusr", "benchgam"};
     game.Token = "AbenchtokenAbenchtokenAbenchtokn";
-    addGame(game);
+    games().put(game.Token, game.Username, game.Gamename);
     return game.Token;
   }();
   return token;

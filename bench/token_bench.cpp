@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "gameregistry.h"
 #include "randomstring.h"
+#include "registry/game_table.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ BENCHMARK(BM_RandomString32)->ThreadRange(1, 8);
 
 /// A registry of `count` games with fresh tokens, and those tokens.
 struct Filled {
-  GameRegistry registry;
+  registry::GameTable registry;
   std::vector<std::string> tokens;
 
   explicit Filled(std::size_t count) {
@@ -43,7 +43,7 @@ void BM_RegistryFindHit(benchmark::State& state) {
   static Filled* f = nullptr;
   if (state.thread_index() == 0) f = &filled(static_cast<std::size_t>(state.range(0)));
   // Threads start their loops together, after thread 0 has set `f`.
-  std::string username, gamename;
+  std::string_view username, gamename;
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
   for (auto _ : state) {
     const std::string& token = f->tokens[i++ % f->tokens.size()];
@@ -56,7 +56,7 @@ void BM_RegistryFindMiss(benchmark::State& state) {
   Filled& f = filled(static_cast<std::size_t>(state.range(0)));
   std::vector<std::string> absent;
   for (int i = 0; i < 1024; ++i) absent.push_back(randomString(32));
-  std::string username, gamename;
+  std::string_view username, gamename;
   std::size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(f.registry.find(absent[i++ % absent.size()], username, gamename));
@@ -67,7 +67,7 @@ BENCHMARK(BM_RegistryFindMiss)->Arg(1)->Arg(1000)->Arg(1000000);
 void BM_RegistryAdd(benchmark::State& state) {
   std::vector<std::string> tokens;
   for (int i = 0; i < 4096; ++i) tokens.push_back(randomString(32));
-  auto registry = std::make_unique<GameRegistry>();
+  auto registry = std::make_unique<registry::GameTable>();
   std::size_t i = 0;
   for (auto _ : state) {
     registry->add(tokens[i++ % tokens.size()], "player", "a game");

@@ -21,6 +21,10 @@ need_packages() {
 }
 
 # What building the service and its tests needs.
-BUILD_PACKAGES=(cmake ninja-build g++ libboost1.81-dev libgtest-dev)
-# The Redis stores: hiredis and pkg-config to build them, and real servers for their tests.
-BUILD_PACKAGES+=(pkgconf libhiredis-dev redis-server redis-tools)
+BUILD_PACKAGES=(cmake ninja-build g++ libboost1.81-dev libboost-program-options1.81-dev libgtest-dev)
+# What the tests use beside the build: Prometheus and promtool for the metrics,
+# nginx in front of instances, systemd-analyze for the unit.
+TEST_PACKAGES=(prometheus nginx systemd)
+# The Redis stores: hiredis and pkg-config to build them, real servers and redis-cli for their tests.
+BUILD_PACKAGES+=(pkgconf libhiredis-dev)
+TEST_PACKAGES+=(redis-server redis-tools)

@@ -1,8 +1,8 @@
 #include "gamemanagment.h"
 
 #include <array>
+#include <atomic>
 
-#include "gameregistry.h"
 #include "json/reader.h"
 #include "randomstring.h"
 
@@ -21,17 +21,34 @@ bool decodeGame(std::string_view body, JSON_Game& game) {
   return json::readStringFields(body, kKeys, targets);
 }
 
+/// The store the endpoints use; set once before serving, read by every request.
+std::atomic<registry::Store*> currentStore{nullptr};
+
 }  // namespace
 
-std::optional<JSON_Game> getGame(std::string_view token) {
-  JSON_Game game;
-  if (!games().find(token, game.Username, game.Gamename)) return std::nullopt;
-  game.Token = token;
-  return game;
+registry::MemoryStore& games() {
+  // Keyed from the secure source so that nobody outside can aim tokens at one
+  // run of the table; never destroyed, so requests still running at exit are safe.
+  static registry::MemoryStore* const store =
+      new registry::MemoryStore(static_cast<std::uint64_t>(src().draw()) << 1);
+  return *store;
 }
 
-void addGame(const JSON_Game& game) {
-  games().add(game.Token, game.Username, game.Gamename);
+registry::Store& gameStore() {
+  registry::Store* store = currentStore.load(std::memory_order_acquire);
+  return store != nullptr ? *store : games();
+}
+
+void useGameStore(registry::Store& store) {
+  currentStore.store(&store, std::memory_order_release);
+}
+
+boost::asio::awaitable<registry::Lookup> getGame(std::string_view token) {
+  return gameStore().find(token);
+}
+
+boost::asio::awaitable<registry::Status> addGame(const JSON_Game& game, std::string_view json) {
+  return gameStore().add(game.Token, game.Username, game.Gamename, json);
 }
 
 void sendError(http::ResponseWriter& responseWriter, std::string_view errorMsg) {
@@ -40,16 +57,30 @@ void sendError(http::ResponseWriter& responseWriter, std::string_view errorMsg) 
   core::SendObject(responseWriter, reply);
 }
 
+void sendUnavailable(http::ResponseWriter& responseWriter) {
+  responseWriter.writeHeader(503);
+  responseWriter.setHeader("Retry-After", "1");
+  sendError(responseWriter, "unavailable");
+}
+
 boost::asio::awaitable<void> newGame(http::ResponseWriter& responseWriter, http::Request& request) {
   JSON_Game game;
   if (!decodeGame(co_await request.readBody(), game)) {
     sendError(responseWriter, "json");
     co_return;
   }
-  game.Token = randomString(kTokenLength);
-  // Stored before the reply goes out, so a join sent after it always finds the game.
-  addGame(game);
-  core::SendObject(responseWriter, game);
+  // Stored before the reply goes out, so a join sent after it always finds the
+  // game. A token that a store already holds (an unlikely draw) is drawn again.
+  for (int draw = 0; draw < kTokenDraws; ++draw) {
+    game.Token = randomString(kTokenLength);
+    const std::string js = core::ToJSON(game);
+    const registry::Status status = co_await addGame(game, js);
+    if (status == registry::Status::kTaken) continue;
+    if (status != registry::Status::kOk) break;
+    core::SendJSON(responseWriter, js);
+    co_return;
+  }
+  sendUnavailable(responseWriter);
 }
 
 boost::asio::awaitable<void> joinGame(http::ResponseWriter& responseWriter,
@@ -59,10 +90,26 @@ boost::asio::awaitable<void> joinGame(http::ResponseWriter& responseWriter,
     sendError(responseWriter, "json");
     co_return;
   }
-  const std::optional<JSON_Game> game = getGame(wanted.Token);
-  if (!game) {
-    sendError(responseWriter, "game_notfound");
+  const registry::Lookup found = co_await getGame(wanted.Token);
+  switch (found.status) {
+    case registry::Status::kOk:
+      break;
+    case registry::Status::kNotFound:
+      sendError(responseWriter, "game_notfound");
+      co_return;
+    default:
+      sendUnavailable(responseWriter);
+      co_return;
+  }
+  const registry::StoredGame& stored = found.game;
+  if (!stored.json.empty()) {
+    // The record exactly as the create reply carried it.
+    core::SendJSON(responseWriter, stored.json);
     co_return;
   }
-  core::SendObject(responseWriter, *game);
+  JSON_Game game;
+  game.Token = wanted.Token;
+  game.Username = stored.username;
+  game.Gamename = stored.gamename;
+  core::SendObject(responseWriter, game);
 }

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -10,6 +9,8 @@
 #include "core/communications.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "registry/memory_store.h"
+#include "registry/store.h"
 
 /// A game: the record that both endpoints read and answer with.
 struct JSON_Game {
@@ -31,10 +32,19 @@ inline constexpr std::array<core::JsonField<JSON_Game>, 3> jsonFields(
 /// The length of every token the service hands out.
 inline constexpr std::size_t kTokenLength = 32;
 
-/// The oldest stored game whose token equals `token` byte for byte.
-std::optional<JSON_Game> getGame(std::string_view token);
-/// Stores a copy of `game` after every game stored so far.
-void addGame(const JSON_Game& game);
+/// The in-memory registry of games, the store the endpoints use unless
+/// `useGameStore` chose another. Never destroyed.
+registry::MemoryStore& games();
+/// The store the endpoints use.
+registry::Store& gameStore();
+/// Makes the endpoints use `store`, which must outlive every request. Called
+/// once, before serving.
+void useGameStore(registry::Store& store);
+
+/// Looks up the game whose token equals `token` byte for byte.
+boost::asio::awaitable<registry::Lookup> getGame(std::string_view token);
+/// Stores `game`; `json` is its JSON text as the create reply carries it.
+boost::asio::awaitable<registry::Status> addGame(const JSON_Game& game, std::string_view json);
 
 /// The create endpoint: stores the game of the body under a fresh token.
 boost::asio::awaitable<void> newGame(http::ResponseWriter& responseWriter, http::Request& request);
@@ -42,3 +52,9 @@ boost::asio::awaitable<void> newGame(http::ResponseWriter& responseWriter, http:
 boost::asio::awaitable<void> joinGame(http::ResponseWriter& responseWriter, http::Request& request);
 /// Sends {"state":"<errorMsg>_error"}.
 void sendError(http::ResponseWriter& responseWriter, std::string_view errorMsg);
+/// Sends the reply for a store that cannot answer: status 503, "Retry-After"
+/// 1 and {"state":"unavailable_error"}.
+void sendUnavailable(http::ResponseWriter& responseWriter);
+
+/// How many tokens a create draws before it gives up on finding a free one.
+inline constexpr int kTokenDraws = 8;

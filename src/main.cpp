@@ -3,6 +3,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <iostream>
+#include <memory>
 #include <string>
 
 #include "cors/cors.h"
@@ -10,6 +13,9 @@
 #include "http/log.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "options.h"
+#include "randomstring.h"
+#include "registry/memory_store.h"
 
 namespace {
 
@@ -24,10 +30,38 @@ void fillClosedStandardDescriptors() {
   }
 }
 
+/// The store that `options` name; null with `error` set when they name none.
+std::unique_ptr<registry::Store> makeStore(const Options& options, std::string& error) {
+  if (options.registry == "memory") {
+    const std::size_t budget = options.maxRegistryBytes;
+    return std::make_unique<registry::MemoryStore>(
+        static_cast<std::uint64_t>(src().draw()) << 1, budget, [budget] {
+          http::logLine("registry: the in-memory registry has reached its budget of " +
+                        std::to_string(budget) + " bytes; creates are refused with 503");
+        });
+  }
+  error = "the argument for option '--registry' is invalid: use memory, redis://HOST:PORT or "
+          "redis-cluster://HOST:PORT";
+  return nullptr;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
   fillClosedStandardDescriptors();
+  Options options;
+  if (const auto status = parseOptions(argc, argv, options, std::cout, std::cerr)) {
+    std::cout.flush();
+    return *status;
+  }
+  std::string error;
+  const std::unique_ptr<registry::Store> store = makeStore(options, error);
+  if (!store) {
+    std::cerr << "tavlora-server: " << error << " (see tavlora-server --help)\n";
+    return 2;
+  }
+  useGameStore(*store);
+
   // One unbuffered write; if standard output is a closed pipe, SIGPIPE ends the
   // process here. Any other failure to write the line is ignored.
   static constexpr std::string_view kStartLine = "Starting Tavlora Server\n";
@@ -43,8 +77,11 @@ int main() {
   mux.handle("/tavlora/joingame", joinGame);
   const http::Handler corsHandler = cors::wrap(mux.handler());
 
-  http::Server server(corsHandler);
-  std::string error;
+  http::ServerOptions serverOptions;
+  serverOptions.host = options.listenHost;
+  serverOptions.port = options.listenPort;
+  serverOptions.threads = options.threads;
+  http::Server server(corsHandler, serverOptions);
   if (!server.listen(error)) {
     http::logLine(error);
     return 1;

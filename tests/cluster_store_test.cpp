@@ -12,6 +12,7 @@
 #include "registry/hash_slot.h"
 #include "support/event_loops.h"
 #include "support/redis_cluster.h"
+#include "support/run_command.h"
 #include "support/store_load.h"
 
 namespace {
@@ -146,11 +147,11 @@ TEST(ClusterStore, FollowsAskDuringASlotsMigrationAndMovedAfterIt) {
     EXPECT_EQ(cluster.node(i).cli({"CLUSTER", "SETSLOT", slotText, "NODE", targetId}), "OK");
   }
   EXPECT_EQ(testing_support::findAll(*store, loops, {first, second}), std::vector<std::string>{});
-  from.process().pause();
+  from.pause();
   EXPECT_EQ(testing_support::findAll(*store, loops, {first, second}), std::vector<std::string>{});
   const KnownGame third = gameInSlot(slot);
   EXPECT_EQ(testing_support::addAll(*store, loops, {third}), std::vector<std::string>{});
-  from.process().resume();
+  from.resume();
   EXPECT_EQ(to.cli({"CLUSTER", "COUNTKEYSINSLOT", slotText}), "3");
 }
 
@@ -166,7 +167,7 @@ TEST(ClusterStore, LosesNoCallAndNoGameWhileSlotsMoveUnderLoad) {
   const int targetSlots = view[1].slotCount();
 
   testing_support::StoreLoad load(*store, loops, {.workersPerLoop = 8, .pause = 1ms});
-  ASSERT_TRUE(testing_support::waitUntil([&] { return load.calls() >= 1000; }, 20s));
+  ASSERT_TRUE(testing_support::waitUntil(20s, [&] { return load.calls() >= 1000; }));
   const std::size_t callsBefore = load.calls();
   const testing_support::CommandResult reshard = testing_support::runCommand(
       {"redis-cli", "--cluster", "reshard", "127.0.0.1:" + std::to_string(cluster.node(0).port()),
@@ -201,30 +202,26 @@ TEST(ClusterStore, ReadsTheMapAgainWhenAPrimaryIsLostAndItsReplicaTakesOver) {
   for (std::size_t i = 0; i < cluster.size() && lost == cluster.size(); ++i) {
     if (view[i].primary) lost = i;
   }
-  ASSERT_TRUE(testing_support::waitUntil(
-      [&] {
-        long replicated = 0;
-        for (std::size_t i = 0; i < cluster.size(); ++i) {
-          if (!view[i].primary) replicated += std::stol(cluster.node(i).cli({"DBSIZE"}));
-        }
-        return replicated == 3000;
-      },
-      10s));
-  cluster.node(lost).process().kill();
+  ASSERT_TRUE(testing_support::waitUntil(10s, [&] {
+    long replicated = 0;
+    for (std::size_t i = 0; i < cluster.size(); ++i) {
+      if (!view[i].primary) replicated += std::stol(cluster.node(i).cli({"DBSIZE"}));
+    }
+    return replicated == 3000;
+  }));
+  cluster.node(lost).kill();
 
   // Calls for the lost primary's slots fail until a replica takes them
   // over; then they are served within 2 s, every game there.
   const auto slot = static_cast<std::uint16_t>(view[lost].slots.front().first);
   const std::size_t other = (lost + 1) % cluster.size();
-  ASSERT_TRUE(testing_support::waitUntil(
-      [&] {
-        const std::size_t owner = cluster.ownerOf(slot, other);
-        return owner != lost && owner != cluster.size();
-      },
-      30s, 100ms));
+  ASSERT_TRUE(testing_support::waitUntil(30s, [&] {
+    const std::size_t owner = cluster.ownerOf(slot, other);
+    return owner != lost && owner != cluster.size();
+  }));
   ASSERT_TRUE(cluster.waitUntilOk());
   EXPECT_TRUE(testing_support::waitUntil(
-      [&] { return testing_support::findAll(*store, loops, games).empty(); }, 2s, 50ms));
+      2s, [&] { return testing_support::findAll(*store, loops, games).empty(); }));
   EXPECT_EQ(testing_support::findAll(*store, loops, games), std::vector<std::string>{});
 }
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "cors/cors.h"
-#include "gameregistry.h"
 #include "http/router.h"
+#include "registry/memory_store.h"
 #include "support/test_server.h"
 #include "support/wire.h"
 
@@ -637,6 +637,82 @@ TEST_F(GameEndpoints, ConcurrentCreatesAndJoinsKeepEveryGame) {
   }
   EXPECT_EQ(tokens.size(), static_cast<std::size_t>(kThreads * kGamesPerThread));
   EXPECT_EQ(games().size(), before + kThreads * kGamesPerThread);
+}
+
+// A store that answers as told, for the answers the in-memory store never gives.
+class ScriptedStore final : public registry::Store {
+ public:
+  std::vector<registry::Status> addAnswers;  // one per add, then kOk
+  registry::Status findAnswer = registry::Status::kUnavailable;
+  std::vector<std::string> triedTokens;
+  std::string storedJson;
+
+  boost::asio::awaitable<registry::Status> add(std::string_view token, std::string_view,
+                                               std::string_view, std::string_view json) override {
+    triedTokens.emplace_back(token);
+    const std::size_t i = triedTokens.size() - 1;
+    const registry::Status answer = i < addAnswers.size() ? addAnswers[i] : registry::Status::kOk;
+    if (answer == registry::Status::kOk) storedJson = json;
+    co_return answer;
+  }
+  boost::asio::awaitable<registry::Lookup> find(std::string_view) override {
+    registry::Lookup lookup;
+    lookup.status = findAnswer;
+    lookup.game.json = storedJson;
+    co_return lookup;
+  }
+};
+
+class StoreAnswers : public GameEndpoints {
+ protected:
+  void SetUp() override { useGameStore(store); }
+  void TearDown() override { useGameStore(games()); }
+  ScriptedStore store;
+};
+
+constexpr std::string_view kUnavailableReply =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "Content-Type: application/json\r\n"
+    "Retry-After: 1\r\n"
+    "Vary: Origin\r\n"
+    "Date: <date>\r\n"
+    "Content-Length: 29\r\n"
+    "\r\n"
+    R"({"state":"unavailable_error"})";
+
+TEST_F(StoreAnswers, AStoreThatCannotAnswerGets503AtBothEndpoints) {
+  store.addAnswers = {registry::Status::kUnavailable};
+  store.findAnswer = registry::Status::kUnavailable;
+  for (std::string_view path : {kCreate, kJoin}) {
+    const std::string reply = maskDate(send(post(path, R"({"token":"x"})", "Origin: o\r\n")));
+    EXPECT_EQ(reply, kUnavailableReply) << path;
+  }
+  // A body that is no game is still a json error: the store is never asked.
+  EXPECT_EQ(create("[]"), kJsonError);
+  EXPECT_EQ(store.triedTokens.size(), 1u);
+}
+
+TEST_F(StoreAnswers, ATakenTokenIsDrawnAgainAndAStoreThatKeepsRefusingIsUnavailable) {
+  store.addAnswers = {registry::Status::kTaken, registry::Status::kTaken};
+  const std::string reply = create(R"({"username":"ann"})");
+  ASSERT_EQ(store.triedTokens.size(), 3u);
+  EXPECT_EQ(tokenOf(reply), store.triedTokens.back()) << "the reply names the stored token";
+  EXPECT_NE(store.triedTokens[0], store.triedTokens[1]);
+  EXPECT_EQ(reply, store.storedJson) << "the store keeps the reply's own bytes";
+
+  store.triedTokens.clear();
+  store.addAnswers.assign(kTokenDraws, registry::Status::kTaken);
+  EXPECT_EQ(replyBody(send(post(kCreate, "{}"))), R"({"state":"unavailable_error"})");
+  EXPECT_EQ(store.triedTokens.size(), static_cast<std::size_t>(kTokenDraws));
+}
+
+TEST_F(StoreAnswers, AJoinAnswersWithTheStoredTextAsItIs) {
+  store.storedJson = record(std::string(32, 'T'), "a\\u003cb", "g");
+  store.findAnswer = registry::Status::kOk;
+  EXPECT_EQ(join(joinBody("anything")), store.storedJson);
+  store.findAnswer = registry::Status::kNotFound;
+  EXPECT_EQ(join(joinBody("anything")), kNotFound);
 }
 
 }  // namespace

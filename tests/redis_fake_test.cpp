@@ -224,7 +224,7 @@ void expectUnavailableThenRecovery(const Case& c) {
 
   fake.reset();
   testing_support::RedisServer server({.port = port});
-  ASSERT_TRUE(server.process().started());
+  ASSERT_TRUE(server.started());
   EXPECT_TRUE(testing_support::timeToServe(store, loops, 2s)) << "no loop served within 2 s";
   EXPECT_LT(stalls.finish(), 200ms);
 }

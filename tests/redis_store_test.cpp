@@ -140,10 +140,10 @@ TEST(RedisStore, AuthenticatesAndSelectsTheDatabaseTheUrlNames) {
 
 TEST(RedisStore, ProbeSaysWhyTheServerDoesNotAnswerWithinTheTimeout) {
   RedisServer paused;
-  paused.process().pause();
+  paused.pause();
   RedisServer stopped;
   const std::string stoppedUrl = stopped.url();
-  stopped.process().stop();
+  stopped.stop();
   RedisServer running;
   const struct {
     std::string url;
@@ -166,7 +166,7 @@ TEST(RedisStore, ProbeSaysWhyTheServerDoesNotAnswerWithinTheTimeout) {
     }
     EXPECT_LT(took, kTimeout + kSlack) << c.url;
   }
-  paused.process().resume();
+  paused.resume();
 }
 
 TEST(RedisStore, PipelinesEachLoopsCallsOnOneConnection) {
@@ -192,10 +192,9 @@ struct Fault {
 
 TEST(RedisStore, AnswersUnavailableWhileTheServerIsDownAndLosesNoAcknowledgedGame) {
   const Fault faults[] = {
-      {"killed and started again", [](RedisServer& s) { s.process().kill(); },
-       [](RedisServer& s) { ASSERT_TRUE(s.restart()) << s.process().logTail(); }},
-      {"paused and resumed", [](RedisServer& s) { s.process().pause(); },
-       [](RedisServer& s) { s.process().resume(); }},
+      {"killed and started again", [](RedisServer& s) { s.kill(); },
+       [](RedisServer& s) { ASSERT_TRUE(s.restart()) << s.log(); }},
+      {"paused and resumed", [](RedisServer& s) { s.pause(); }, [](RedisServer& s) { s.resume(); }},
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.name);
@@ -204,7 +203,7 @@ TEST(RedisStore, AnswersUnavailableWhileTheServerIsDownAndLosesNoAcknowledgedGam
     auto store = storeAt(server.url());
     EventLoops loops(3);
     StoreLoad load(*store, loops, {.workersPerLoop = 16, .pause = 1ms});
-    ASSERT_TRUE(testing_support::waitUntil([&] { return load.calls() >= 3000; }, 20s));
+    ASSERT_TRUE(testing_support::waitUntil(20s, [&] { return load.calls() >= 3000; }));
 
     fault.begin(server);
     const std::size_t before = load.calls();

@@ -170,30 +170,53 @@ bool Server::listen(std::string& error) {
   const std::string portText = std::to_string(impl_->options.port);
   error_code ec;
   tcp::acceptor acceptor(context);
-  acceptor.open(tcp::v6(), ec);
-  if (!ec) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    acceptor.bind(tcp::endpoint(tcp::v6(), impl_->options.port), ec);
-    impl_->address = "[::]:" + portText;
-  } else {
-    // No IPv6 on this host: every IPv4 address instead.
-    acceptor.open(tcp::v4(), ec);
+  std::string where = ":" + portText;  // as the error lines name the address
+  if (!impl_->options.host.empty()) {
+    const std::string& host = impl_->options.host;
+    where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + portText;
+    tcp::resolver resolver(context);
+    const auto results = resolver.resolve(host, portText, tcp::resolver::passive, ec);
+    if (ec || results.empty()) {
+      error = "listen tcp " + where + ": lookup " + host + ": " +
+              (ec ? ec.message() : std::string("no address"));
+      return false;
+    }
+    const tcp::endpoint endpoint = results.begin()->endpoint();
+    acceptor.open(endpoint.protocol(), ec);
+    // "::" means every address, IPv4 ones included, as without a host.
+    if (!ec && endpoint.protocol() == tcp::v6()) {
+      acceptor.set_option(asio::ip::v6_only(!endpoint.address().is_unspecified()), ec);
+    }
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(tcp::endpoint(tcp::v4(), impl_->options.port), ec);
-    impl_->address = "0.0.0.0:" + portText;
+    if (!ec) acceptor.bind(endpoint, ec);
+  } else {
+    acceptor.open(tcp::v6(), ec);
+    if (!ec) {
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+      acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+      acceptor.bind(tcp::endpoint(tcp::v6(), impl_->options.port), ec);
+    } else {
+      // No IPv6 on this host: every IPv4 address instead.
+      acceptor.open(tcp::v4(), ec);
+      if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) acceptor.bind(tcp::endpoint(tcp::v4(), impl_->options.port), ec);
+    }
   }
   if (ec) {
-    error = "listen tcp :" + portText + ": bind: " + ec.message();
+    error = "listen tcp " + where + ": bind: " + ec.message();
     return false;
   }
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    error = "listen tcp :" + portText + ": listen: " + ec.message();
+    error = "listen tcp " + where + ": listen: " + ec.message();
     return false;
   }
-  impl_->address = (acceptor.local_endpoint().protocol() == tcp::v6() ? "[::]:" : "0.0.0.0:") +
-                   std::to_string(acceptor.local_endpoint().port());
+  {
+    const tcp::endpoint local = acceptor.local_endpoint();
+    const std::string address = local.address().to_string();
+    impl_->address = (local.protocol() == tcp::v6() ? "[" + address + "]" : address) + ":" +
+                     std::to_string(local.port());
+  }
   impl_->acceptor.emplace(std::move(acceptor));
   return true;
 }

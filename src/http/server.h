@@ -13,6 +13,9 @@ struct ServerOptions {
   unsigned short port = kDefaultPort;  // 0 picks a free port
   unsigned threads = 0;                // 0: one per core the process may run on
   Timeouts timeouts;
+  /// The address to listen on: an IP address or a host name; "" for every
+  /// local address (IPv6 and IPv4 on one socket where the host has IPv6).
+  std::string host;
 };
 
 /// An HTTP/1.x server: one listening socket on every local address, and one
@@ -25,7 +28,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   /// Opens the listening socket. On failure returns false with `error` saying
-  /// which address and why ("listen tcp :25566: bind: Address already in use").
+  /// which address and why ("listen tcp :25566: bind: Address already in use",
+  /// "listen tcp 127.0.0.1:25568: bind: ...").
   bool listen(std::string& error);
   /// The port actually listened on.
   unsigned short port() const;

@@ -42,8 +42,7 @@ class Store {
   /// Stores a game under `token`. `json` is the record's JSON text as the
   /// create reply will carry it. Answers kOk only once the game is stored.
   virtual boost::asio::awaitable<Status> add(std::string_view token, std::string_view username,
-                                             std::string_view gamename,
-                                             std::string_view json) = 0;
+                                             std::string_view gamename, std::string_view json) = 0;
 
   /// Looks a game up by its token, compared byte for byte.
   virtual boost::asio::awaitable<Lookup> find(std::string_view token) = 0;

@@ -7,7 +7,7 @@ import { after, before, describe, test } from "node:test";
 import Ajv2020 from "ajv/dist/2020.js";
 import YAML from "yaml";
 
-import { REPO_ROOT, request, startService } from "./support.mjs";
+import { REPO_ROOT, SERVICE_PORT, request, startService } from "./support.mjs";
 
 const DOC_ID = "urn:tavlora:openapi";
 const doc = YAML.parse(readFileSync(path.join(REPO_ROOT, "docs", "openapi.yaml"), "utf8"));
@@ -147,6 +147,30 @@ describe("replies of the running service match docs/openapi.yaml", () => {
       for (const name of ["origin", "methods", "headers"]) {
         assert.equal(refused.headers[`access-control-allow-${name}`], undefined, `${urlPath} ${name}`);
       }
+    }
+  });
+
+  test("a full store: the unavailable reply", async () => {
+    // A second service whose in-memory store has room for a few small games only.
+    const port = SERVICE_PORT + 4;
+    const full = await startService(["--listen", `127.0.0.1:${port}`, "--max-registry-bytes", "1K"], port);
+    try {
+      const createUrl = "/tavlora/creategame";
+      let reply;
+      for (let i = 0; i < 64; i++) {
+        reply = await request("POST", createUrl, {
+          port,
+          headers: { Origin: ORIGIN, "Content-Type": "application/json" },
+          body: JSON.stringify({ username: "u".repeat(100) }),
+        });
+        if (reply.status !== 200) break;
+      }
+      assert.equal(reply.status, 503);
+      assert.equal(reply.headers["retry-after"], "1");
+      assert.equal(reply.headers["access-control-allow-origin"], "*");
+      assert.deepEqual(checkAgainstDescription(createUrl, "POST", reply), { state: "unavailable_error" });
+    } finally {
+      await full.stop();
     }
   });
 

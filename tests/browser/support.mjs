@@ -41,11 +41,13 @@ function accepts(host, port) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /**
- * Starts the service on its fixed port and waits until it accepts connections.
+ * Starts the service and waits until it accepts connections: on its fixed port
+ * without arguments, or with `args` that name another `port` ("--listen").
  * Fails at once when another process already holds the port, since the service
- * itself would only exit quietly then.
+ * would not start then.
  */
-export async function startService() {
+export async function startService(args = [], port = SERVICE_PORT) {
+  const SERVICE_PORT = port;
   const binary = serverBinary();
   for (const host of ["127.0.0.1", "::1"]) {
     if (await accepts(host, SERVICE_PORT)) {
@@ -56,7 +58,7 @@ export async function startService() {
     }
   }
 
-  const child = spawn(binary, [], { stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(binary, args, { stdio: ["ignore", "pipe", "pipe"] });
   let stdout = "";
   let stderr = "";
   child.stdout.on("data", (d) => (stdout += d));
@@ -153,10 +155,10 @@ export const CHROMIUM_ARGS = [
  * One HTTP exchange with the service over a fresh connection, headers exactly as given.
  * Resolves to { status, headers, rawHeaders, body }.
  */
-export function request(method, urlPath, { headers = {}, body } = {}) {
+export function request(method, urlPath, { headers = {}, body, port = SERVICE_PORT } = {}) {
   return new Promise((resolve, reject) => {
     const req = http.request(
-      { host: "127.0.0.1", port: SERVICE_PORT, method, path: urlPath, headers, agent: false },
+      { host: "127.0.0.1", port, method, path: urlPath, headers, agent: false },
       (res) => {
         const chunks = [];
         res.on("data", (c) => chunks.push(c));

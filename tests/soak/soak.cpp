@@ -36,7 +36,7 @@
 
 #include "cors/cors.h"
 #include "gamemanagment.h"
-#include "gameregistry.h"
+#include "registry/memory_store.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "soak/client.h"

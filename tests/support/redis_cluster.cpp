@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "support/run_command.h"
+
 namespace testing_support {
 
 int ClusterNodeInfo::slotCount() const {
@@ -16,7 +18,7 @@ RedisCluster::RedisCluster(unsigned primaries, unsigned replicas) {
   std::vector<std::string> create = {"redis-cli", "--cluster", "create"};
   for (unsigned i = 0; i < primaries * (1 + replicas); ++i) {
     nodes_.push_back(std::make_unique<RedisServer>(RedisServer::Config{.cluster = true}));
-    if (!nodes_.back()->process().started()) return;
+    if (!nodes_.back()->started()) return;
     create.push_back("127.0.0.1:" + std::to_string(nodes_.back()->port()));
   }
   create.insert(create.end(), {"--cluster-replicas", std::to_string(replicas), "--cluster-yes"});
@@ -37,8 +39,7 @@ RedisCluster::RedisCluster(unsigned primaries, unsigned replicas) {
     }
     return up == primaries * replicas;
   };
-  ready_ = waitUntilOk() &&
-           waitUntil(replicasUp, std::chrono::seconds(30), std::chrono::milliseconds(100));
+  ready_ = waitUntilOk() && waitUntil(std::chrono::seconds(30), replicasUp);
   if (!ready_) ADD_FAILURE() << "the cluster did not get ready";
 }
 
@@ -91,28 +92,26 @@ std::size_t RedisCluster::ownerOf(std::uint16_t slot, std::size_t asking) const 
 }
 
 bool RedisCluster::waitUntilOk(std::chrono::milliseconds timeout) const {
-  return waitUntil(
-      [this] {
-        std::vector<std::vector<std::pair<int, int>>> first;
-        for (std::size_t i = 0; i < nodes_.size(); ++i) {
-          if (!nodes_[i]->answers()) continue;
-          if (nodes_[i]->cli({"CLUSTER", "INFO"}).find("cluster_state:ok") == std::string::npos) {
-            return false;
-          }
-          std::vector<std::vector<std::pair<int, int>>> slots;
-          for (const ClusterNodeInfo& node : view(i)) {
-            slots.push_back(node.primary && !node.failed ? node.slots
-                                                         : std::vector<std::pair<int, int>>{});
-          }
-          if (first.empty()) {
-            first = slots;
-          } else if (slots != first) {
-            return false;
-          }
-        }
-        return true;
-      },
-      timeout, std::chrono::milliseconds(100));
+  return waitUntil(timeout, [this] {
+    std::vector<std::vector<std::pair<int, int>>> first;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (!nodes_[i]->answers()) continue;
+      if (nodes_[i]->cli({"CLUSTER", "INFO"}).find("cluster_state:ok") == std::string::npos) {
+        return false;
+      }
+      std::vector<std::vector<std::pair<int, int>>> slots;
+      for (const ClusterNodeInfo& node : view(i)) {
+        slots.push_back(node.primary && !node.failed ? node.slots
+                                                     : std::vector<std::pair<int, int>>{});
+      }
+      if (first.empty()) {
+        first = slots;
+      } else if (slots != first) {
+        return false;
+      }
+    }
+    return true;
+  });
 }
 
 }  // namespace testing_support

@@ -9,7 +9,7 @@
 namespace testing_support {
 
 /// A redis-server of the test's own, on a free port of 127.0.0.1, keeping
-/// its files in a temporary folder. Nothing is saved unless `settings` ask
+/// its files in a temporary folder. Nothing is saved unless the settings ask
 /// for it ("--appendonly", "yes", ...).
 class RedisServer {
  public:
@@ -21,29 +21,45 @@ class RedisServer {
   };
 
   RedisServer() : RedisServer(Config()) {}
+  /// Starts the server and waits until it answers PING (see started()).
   explicit RedisServer(Config config);
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
 
   unsigned short port() const { return port_; }
   const std::string& folder() const { return dir_.path(); }
   /// "redis://127.0.0.1:PORT"
   std::string url() const;
-  ExternalProcess& process() { return *process_; }
+  /// True when the last start got as far as answering PING.
+  bool started() const { return started_; }
 
-  /// Starts it again, same port and folder, after kill() or stop().
-  bool restart() { return process_->start(); }
+  void pause();   // SIGSTOP
+  void resume();  // SIGCONT
+  /// SIGKILL, and waits for its end.
+  void kill();
+  /// SIGTERM, and waits for its end.
+  void stop();
+  /// Starts it again, same port and folder, after kill() or stop(); true
+  /// when it answers PING.
+  bool restart();
+
   /// True when it answers PING.
   bool answers() const;
-
   /// Runs redis-cli against this server with `args`; its standard output.
   std::string cli(const std::vector<std::string>& args) const;
+  /// What the server has logged.
+  std::string log() const;
 
  private:
-  ExternalProcess::Options processOptions(const Config& config) const;
+  bool start();
 
+  Config config_;
   TempDir dir_;
-  unsigned short port_;
-  std::string password_;
+  unsigned short port_ = 0;
   std::unique_ptr<ExternalProcess> process_;
+  bool started_ = false;
+  bool paused_ = false;
 };
 
 }  // namespace testing_support

@@ -12,7 +12,7 @@ struct TestServer::Impl {
   http::Server server;
   std::thread thread;
   Impl(http::Handler handler, unsigned threads, http::Timeouts timeouts)
-      : server(std::move(handler), http::ServerOptions{0, threads, timeouts}) {}
+      : server(std::move(handler), http::ServerOptions{0, threads, timeouts, {}}) {}
 };
 
 TestServer::TestServer(http::Handler handler, unsigned threads, http::Timeouts timeouts)

@@ -3,10 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
 
-/// Every game created since start-up, kept by token for the life of the process.
+namespace registry {
+
+/// Games kept by token for the life of the table, in memory.
 ///
 /// A game is three byte strings: token, user name and game name. Games are only
 /// ever appended; none is changed or removed. Several games may share a token:
@@ -16,21 +17,22 @@
 /// Thread safety: every member may be called from any number of threads at once.
 /// Lookups run in parallel with each other; an append waits only for lookups and
 /// appends that touch the same shard (a slice of the token space).
-class GameRegistry {
+class GameTable {
  public:
   /// `seed` keys the token hash; any value works.
-  explicit GameRegistry(std::uint64_t seed = 0);
-  ~GameRegistry();
-  GameRegistry(const GameRegistry&) = delete;
-  GameRegistry& operator=(const GameRegistry&) = delete;
+  explicit GameTable(std::uint64_t seed = 0);
+  ~GameTable();
+  GameTable(const GameTable&) = delete;
+  GameTable& operator=(const GameTable&) = delete;
 
   /// Stores a game after every game stored so far. Never replaces a game.
   void add(std::string_view token, std::string_view username, std::string_view gamename);
 
-  /// Finds the oldest game whose token equals `token` byte for byte and copies
-  /// its names into `username` and `gamename`. Returns false, leaving both
-  /// untouched, when no game has that token.
-  bool find(std::string_view token, std::string& username, std::string& gamename) const;
+  /// Finds the oldest game whose token equals `token` byte for byte and points
+  /// `username` and `gamename` at its names, which stay where they are for the
+  /// life of the table. Returns false, leaving both untouched, when no game
+  /// has that token.
+  bool find(std::string_view token, std::string_view& username, std::string_view& gamename) const;
 
   /// The number of games stored, those with a repeated token included.
   std::size_t size() const;
@@ -44,5 +46,4 @@ class GameRegistry {
   std::unique_ptr<Shard[]> shards_;
 };
 
-/// The registry shared by every request of the process. Never destroyed.
-GameRegistry& games();
+}  // namespace registry

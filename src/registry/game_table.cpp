@@ -1,4 +1,4 @@
-#include "gameregistry.h"
+#include "registry/game_table.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,8 +7,6 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <vector>
-
-#include "randomstring.h"
 
 // Layout. Games are spread over kShardCount shards by the top bits of their
 // token's hash; equal tokens always land in the same shard, so the order that
@@ -22,6 +20,7 @@
 // token to that number. A later game with the same token is stored in the arena
 // only, so a lookup needs just the index and always meets the oldest game.
 
+namespace registry {
 namespace {
 
 constexpr unsigned kShardBits = 6;
@@ -131,7 +130,7 @@ RecordView readRecord(const unsigned char* p) {
 
 }  // namespace
 
-struct alignas(64) GameRegistry::Shard {
+struct alignas(64) GameTable::Shard {
   /// Guards every member below. Lookups hold it shared, appends exclusive.
   mutable std::shared_mutex mutex;
 
@@ -232,13 +231,12 @@ struct alignas(64) GameRegistry::Shard {
   }
 };
 
-GameRegistry::GameRegistry(std::uint64_t seed)
+GameTable::GameTable(std::uint64_t seed)
     : seed_(seed), shards_(std::make_unique<Shard[]>(kShardCount)) {}
 
-GameRegistry::~GameRegistry() = default;
+GameTable::~GameTable() = default;
 
-void GameRegistry::add(std::string_view token, std::string_view username,
-                       std::string_view gamename) {
+void GameTable::add(std::string_view token, std::string_view username, std::string_view gamename) {
   const std::uint64_t h = hashBytes(token, seed_);
   const auto hash = static_cast<std::uint32_t>(h);
   Shard& shard = shards_[h >> (64 - kShardBits)];
@@ -280,8 +278,8 @@ void GameRegistry::add(std::string_view token, std::string_view username,
   ++shard.stored;
 }
 
-bool GameRegistry::find(std::string_view token, std::string& username,
-                        std::string& gamename) const {
+bool GameTable::find(std::string_view token, std::string_view& username,
+                     std::string_view& gamename) const {
   const std::uint64_t h = hashBytes(token, seed_);
   const auto hash = static_cast<std::uint32_t>(h);
   const Shard& shard = shards_[h >> (64 - kShardBits)];
@@ -291,12 +289,13 @@ bool GameRegistry::find(std::string_view token, std::string& username,
   const Slot& slot = shard.probe(token, hash);
   if (slot.game == 0) return false;
   const RecordView record = readRecord(shard.recordOf(slot.game));
-  username.assign(record.username);
-  gamename.assign(record.gamename);
+  // Records never move or change once written: the views outlive the lock.
+  username = record.username;
+  gamename = record.gamename;
   return true;
 }
 
-std::size_t GameRegistry::size() const {
+std::size_t GameTable::size() const {
   std::size_t total = 0;
   for (std::size_t i = 0; i < kShardCount; ++i) {
     std::shared_lock lock(shards_[i].mutex);
@@ -305,7 +304,7 @@ std::size_t GameRegistry::size() const {
   return total;
 }
 
-std::size_t GameRegistry::bytesAllocated() const {
+std::size_t GameTable::bytesAllocated() const {
   std::size_t total = kShardCount * sizeof(Shard);
   for (std::size_t i = 0; i < kShardCount; ++i) {
     std::shared_lock lock(shards_[i].mutex);
@@ -314,10 +313,4 @@ std::size_t GameRegistry::bytesAllocated() const {
   return total;
 }
 
-GameRegistry& games() {
-  // Keyed from the secure source so that nobody outside can aim tokens at one
-  // run of the table; never destroyed, so requests still running at exit are safe.
-  static GameRegistry* const registry =
-      new GameRegistry(static_cast<std::uint64_t>(src().draw()) << 1);
-  return *registry;
-}
+}  // namespace registry

@@ -1,4 +1,4 @@
-#include "gameregistry.h"
+#include "registry/game_table.h"
 
 #include <gtest/gtest.h>
 
@@ -24,14 +24,16 @@ struct Names {
   bool operator==(const Names&) const = default;
 };
 
-std::optional<Names> lookup(const GameRegistry& registry, std::string_view token) {
-  Names names;
-  if (!registry.find(token, names.username, names.gamename)) return std::nullopt;
-  return names;
+using registry::GameTable;
+
+std::optional<Names> lookup(const GameTable& registry, std::string_view token) {
+  std::string_view username, gamename;
+  if (!registry.find(token, username, gamename)) return std::nullopt;
+  return Names{std::string(username), std::string(gamename)};
 }
 
-TEST(GameRegistry, MatchesTokensByteForByte) {
-  GameRegistry registry;
+TEST(GameTable, MatchesTokensByteForByte) {
+  GameTable registry;
   registry.add("Token", "alice", "first");
   registry.add("token ", "bob", "trailing space");
   registry.add("", "carol", "empty token");
@@ -59,9 +61,9 @@ TEST(GameRegistry, MatchesTokensByteForByte) {
   EXPECT_EQ(registry.size(), 5u);
 }
 
-TEST(GameRegistry, MissLeavesOutputsUntouched) {
-  GameRegistry registry;
-  std::string username = "keep", gamename = "these";
+TEST(GameTable, MissLeavesOutputsUntouched) {
+  GameTable registry;
+  std::string_view username = "keep", gamename = "these";
   EXPECT_FALSE(registry.find("nothing stored yet", username, gamename));
   registry.add("x", "u", "g");
   EXPECT_FALSE(registry.find("y", username, gamename));
@@ -69,8 +71,8 @@ TEST(GameRegistry, MissLeavesOutputsUntouched) {
   EXPECT_EQ(gamename, "these");
 }
 
-TEST(GameRegistry, RepeatedTokenAlwaysAnswersWithOldestGame) {
-  GameRegistry registry;
+TEST(GameTable, RepeatedTokenAlwaysAnswersWithOldestGame) {
+  GameTable registry;
   registry.add("dup", "first user", "first game");
   registry.add("dup", "second user", "second game");
   // Enough other games in between that the index grows many times over.
@@ -81,8 +83,8 @@ TEST(GameRegistry, RepeatedTokenAlwaysAnswersWithOldestGame) {
   EXPECT_EQ(registry.size(), 50003u);
 }
 
-TEST(GameRegistry, StoresNamesOfAnySize) {
-  GameRegistry registry;
+TEST(GameTable, StoresNamesOfAnySize) {
+  GameTable registry;
   std::mt19937 rng(7);
   std::map<std::string, Names> added;
   // Sizes from empty to well past an arena chunk, so records fill chunks
@@ -104,9 +106,9 @@ TEST(GameRegistry, StoresNamesOfAnySize) {
   }
 }
 
-TEST(GameRegistry, HoldsManyGamesCompactlyAndFindsEach) {
+TEST(GameTable, HoldsManyGamesCompactlyAndFindsEach) {
   constexpr std::size_t kGames = 200000;
-  GameRegistry registry;
+  GameTable registry;
   std::vector<std::string> tokens;
   tokens.reserve(kGames);
   std::size_t nameBytes = 0;
@@ -138,12 +140,12 @@ Names namesFor(const std::string& token) {
   return {"user of " + token, std::string(token.size() % 40, '#') + token};
 }
 
-TEST(GameRegistry, ConcurrentAddsAndLookupsSeeWholeGames) {
+TEST(GameTable, ConcurrentAddsAndLookupsSeeWholeGames) {
   constexpr int kWriters = 6;
   constexpr int kReaders = 4;
   constexpr int kPerWriter = 15000;
   constexpr int kShared = 64;  // tokens every writer adds, under its own names
-  GameRegistry registry;
+  GameTable registry;
   std::atomic<int> writersLeft{kWriters};
   std::atomic<bool> failed{false};
 

@@ -1,0 +1,75 @@
+#include "metrics/service_metrics.h"
+
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr const char* kRouteNames[] = {"creategame", "joingame", "other"};
+constexpr const char* kOutcomeNames[] = {
+    "created",   "joined",          "game_not_found", "json_error",  "unavailable",
+    "preflight", "route_not_found", "redirect",       "refused_4xx", "refused_5xx",
+};
+constexpr const char* kStoreErrorNames[] = {"timeout", "connection", "error_reply", "bad_reply"};
+constexpr const char* kStoreOperationNames[] = {"store", "find"};
+
+}  // namespace
+
+ServiceMetrics::ServiceMetrics(const ServiceMetricsSources& sources, unsigned stripes)
+    : registry_(stripes) {
+  // The outcomes each route can have, in the order they are listed.
+  const std::pair<Route, std::vector<Outcome>> possible[] = {
+      {Route::creategame,
+       {kCreated, kJsonError, kUnavailable, kPreflight, kRefused4xx, kRefused5xx}},
+      {Route::joingame,
+       {kJoined, kGameNotFound, kJsonError, kUnavailable, kPreflight, kRefused4xx, kRefused5xx}},
+      {Route::other, {kRouteNotFound, kRedirect, kPreflight, kRefused4xx, kRefused5xx}},
+  };
+  for (const auto& [r, outcomes] : possible) {
+    for (Outcome o : outcomes) {
+      requests_[index(r)][o] = &registry_.counter(
+          "tavlora_http_requests_total", "Requests answered, by route and outcome.",
+          {{"route", kRouteNames[index(r)]}, {"outcome", kOutcomeNames[o]}});
+    }
+  }
+  for (std::size_t r = 0; r < kRoutes; ++r) {
+    duration_[r] = &registry_.histogram("tavlora_http_request_duration_seconds",
+                                        "Time from a request's first byte to its reply, by route.",
+                                        metrics::latencyBuckets(), {{"route", kRouteNames[r]}});
+  }
+  openConnections_ = &registry_.gauge("tavlora_http_open_connections", "Client connections open.");
+  inProgress_ =
+      &registry_.gauge("tavlora_http_requests_in_progress", "Requests read and not yet answered.");
+  if (sources.gamesStored) {
+    registry_.gaugeFunction("tavlora_games_stored", "Games in the registry.", {},
+                            sources.gamesStored);
+  }
+  if (sources.registryBytes) {
+    registry_.gaugeFunction("tavlora_registry_bytes", "Bytes the registry's games take.", {},
+                            sources.registryBytes);
+  }
+  if (sources.registryBudgetBytes) {
+    registry_.gaugeFunction("tavlora_registry_budget_bytes",
+                            "Bytes the registry may take before creates are refused.", {},
+                            sources.registryBudgetBytes);
+  }
+  if (sources.networkStore) {
+    for (std::size_t e = 0; e < storeErrors_.size(); ++e) {
+      storeErrors_[e] =
+          &registry_.counter("tavlora_store_errors_total", "Store requests that failed, by reason.",
+                             {{"reason", kStoreErrorNames[e]}});
+    }
+    for (std::size_t op = 0; op < storeLatency_.size(); ++op) {
+      storeLatency_[op] = &registry_.histogram(
+          "tavlora_store_request_duration_seconds",
+          "Time from sending a store request to its answer, by operation.",
+          metrics::latencyBuckets(), {{"operation", kStoreOperationNames[op]}});
+    }
+  }
+}
+
+ServiceMetrics::Route ServiceMetrics::routeOf(std::string_view path) {
+  if (path == "/tavlora/creategame") return Route::creategame;
+  if (path == "/tavlora/joingame") return Route::joingame;
+  return Route::other;
+}

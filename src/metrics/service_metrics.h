@@ -1,0 +1,107 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "metrics/registry.h"
+
+/// What the lobby service's metrics read when they are rendered rather than
+/// count as they happen. An empty function leaves its gauge out.
+struct ServiceMetricsSources {
+  std::function<double()> gamesStored;
+  std::function<double()> registryBytes;
+  std::function<double()> registryBudgetBytes;
+  /// The games live in a network store: export its errors and latencies.
+  bool networkStore = false;
+};
+
+/// The lobby service's metrics, one call per event. Every series exists from
+/// the start, so a rate over it is defined before the first event.
+class ServiceMetrics {
+ public:
+  enum class Route : unsigned char { creategame, joingame, other };
+  enum class Endpoint : unsigned char { creategame, joingame };
+  enum class StoreOperation : unsigned char { store, find };
+  enum class StoreError : unsigned char {
+    timeout,     // no answer within the request's time
+    connection,  // not connected, or the connection dropped with the request pending
+    errorReply,  // the store answered with an error
+    badReply,    // an answer that could not be read
+  };
+
+  explicit ServiceMetrics(const ServiceMetricsSources& sources = {}, unsigned stripes = 0);
+  ServiceMetrics(const ServiceMetrics&) = delete;
+  ServiceMetrics& operator=(const ServiceMetrics&) = delete;
+
+  /// The route a request path belongs to: an endpoint's exact path, or other.
+  static Route routeOf(std::string_view path);
+
+  // How a request ended; exactly one of these per request.
+  void created() { count(Route::creategame, kCreated); }
+  void joined() { count(Route::joingame, kJoined); }
+  void gameNotFound() { count(Route::joingame, kGameNotFound); }
+  void jsonError(Endpoint e) { count(route(e), kJsonError); }
+  void unavailable(Endpoint e) { count(route(e), kUnavailable); }
+  void preflight(Route r) { count(r, kPreflight); }
+  void routeNotFound() { count(Route::other, kRouteNotFound); }
+  void redirect() { count(Route::other, kRedirect); }
+  /// A request the HTTP layer answered itself with an error status (4xx or 5xx).
+  void refused(Route r, int status) { count(r, status >= 500 ? kRefused5xx : kRefused4xx); }
+
+  /// From the first byte of the request to the reply handed to the socket.
+  template <class Rep, class Period>
+  void requestDuration(Route r, std::chrono::duration<Rep, Period> d) {
+    duration_[index(r)]->observe(d);
+  }
+
+  void connectionOpened() { openConnections_->increment(); }
+  void connectionClosed() { openConnections_->decrement(); }
+  void requestStarted() { inProgress_->increment(); }
+  void requestFinished() { inProgress_->decrement(); }
+
+  /// No-ops unless the sources named a network store.
+  void storeError(StoreError e) {
+    if (auto* c = storeErrors_[static_cast<std::size_t>(e)]) c->add();
+  }
+  template <class Rep, class Period>
+  void storeLatency(StoreOperation op, std::chrono::duration<Rep, Period> d) {
+    if (auto* h = storeLatency_[static_cast<std::size_t>(op)]) h->observe(d);
+  }
+
+  std::string render() const { return registry_.render(); }
+  metrics::Registry& registry() { return registry_; }
+
+ private:
+  enum Outcome : std::size_t {
+    kCreated,
+    kJoined,
+    kGameNotFound,
+    kJsonError,
+    kUnavailable,
+    kPreflight,
+    kRouteNotFound,
+    kRedirect,
+    kRefused4xx,
+    kRefused5xx,
+    kOutcomes
+  };
+  static constexpr std::size_t kRoutes = 3;
+  static std::size_t index(Route r) { return static_cast<std::size_t>(r); }
+  static Route route(Endpoint e) {
+    return e == Endpoint::creategame ? Route::creategame : Route::joingame;
+  }
+  void count(Route r, Outcome o) { requests_[index(r)][o]->add(); }
+
+  metrics::Registry registry_;
+  // Only the pairs that can happen are registered; the calls above reach no other.
+  std::array<std::array<metrics::Counter*, kOutcomes>, kRoutes> requests_{};
+  std::array<metrics::Histogram*, kRoutes> duration_{};
+  metrics::Gauge* openConnections_ = nullptr;
+  metrics::Gauge* inProgress_ = nullptr;
+  std::array<metrics::Counter*, 4> storeErrors_{};
+  std::array<metrics::Histogram*, 2> storeLatency_{};
+};

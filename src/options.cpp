@@ -1,0 +1,188 @@
+#include "options.h"
+
+#include <boost/program_options.hpp>
+#include <charconv>
+#include <limits>
+#include <ostream>
+#include <vector>
+
+#ifndef TAVLORA_VERSION
+#define TAVLORA_VERSION "unknown"
+#endif
+
+namespace po = boost::program_options;
+
+namespace {
+
+constexpr std::string_view kProgram = "tavlora-server";
+
+template <class T>
+std::optional<T> parseNumber(std::string_view text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+/// A value that an option does not accept.
+struct BadValue {
+  std::string option;
+  std::string value;
+};
+
+}  // namespace
+
+bool parseListenAddress(std::string_view text, std::string& host, unsigned short& port) {
+  std::string_view hostPart;
+  std::string_view portPart;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return false;
+    }
+    hostPart = text.substr(1, close - 1);
+    portPart = text.substr(close + 2);
+    if (hostPart.empty()) return false;
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    hostPart = text.substr(0, colon);
+    portPart = text.substr(colon + 1);
+    // An unbracketed IPv6 address would be ambiguous.
+    if (hostPart.find(':') != std::string_view::npos) return false;
+  }
+  if (portPart.empty() || portPart.size() > 5) return false;
+  const auto number = parseNumber<unsigned>(portPart);
+  if (!number || *number > std::numeric_limits<unsigned short>::max()) return false;
+  if (hostPart.find_first_of(" /?#@") != std::string_view::npos) return false;
+  host = hostPart == "::" ? std::string() : std::string(hostPart);
+  port = static_cast<unsigned short>(*number);
+  return true;
+}
+
+std::optional<std::size_t> parseByteSize(std::string_view text) {
+  std::size_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'k':
+      case 'K':
+        unit = std::size_t{1} << 10;
+        break;
+      case 'm':
+      case 'M':
+        unit = std::size_t{1} << 20;
+        break;
+      case 'g':
+      case 'G':
+        unit = std::size_t{1} << 30;
+        break;
+      default:
+        break;
+    }
+    if (unit != 1) text.remove_suffix(1);
+  }
+  const auto number = parseNumber<std::size_t>(text);
+  if (!number || *number > std::numeric_limits<std::size_t>::max() / unit) return std::nullopt;
+  return *number * unit;
+}
+
+std::optional<int> parseOptions(int argc, const char* const argv[], Options& options,
+                                std::ostream& out, std::ostream& err) {
+  std::string listen = "[::]:25566";
+  std::string threads;
+  std::string registryTimeout = std::to_string(options.registryTimeoutMs);
+  std::string maxRegistryBytes;
+  std::string shutdownTimeout = std::to_string(options.shutdownTimeoutSeconds);
+
+  po::options_description described("Options");
+  // Values are read as text and checked here, so that every bad value gets
+  // the same kind of message.
+  described.add_options()                                                             //
+      ("listen", po::value(&listen)->value_name("HOST:PORT"),                         //
+       "the one listening address; [::]:25566 (the default) is every local address")  //
+      ("threads", po::value(&threads)->value_name("N"),
+       "event loops (default: one per core the process may use)")  //
+      ("registry", po::value(&options.registry)->value_name("URL"),
+       "where games are kept: memory (the default), redis://[USER:PASSWORD@]HOST:PORT[/DB] "
+       "or redis-cluster://HOST:PORT[,HOST:PORT...]")  //
+      ("registry-timeout", po::value(&registryTimeout)->value_name("MS"),
+       "the longest a request waits for the store, in milliseconds (default 1000)")  //
+      ("max-registry-bytes", po::value(&maxRegistryBytes)->value_name("N[K|M|G]"),
+       "bytes the in-memory registry may hold (default: half the memory the process may use)")  //
+      ("shutdown-timeout", po::value(&shutdownTimeout)->value_name("SECONDS"),
+       "how long a drain on SIGTERM or SIGINT waits for requests in progress (default 10)")  //
+      ("help", "print this help and exit")                                                   //
+      ("version", "print the version and exit");
+  // Words that belong to no option land here and are refused by name.
+  std::vector<std::string> stray;
+  po::options_description hidden;
+  hidden.add_options()("stray", po::value(&stray));
+  po::options_description all;
+  all.add(described).add(hidden);
+  po::positional_options_description positional;
+  positional.add("stray", -1);
+
+  const auto usageError = [&](const std::string& what) {
+    err << kProgram << ": " << what << " (see " << kProgram << " --help)\n";
+    return 2;
+  };
+
+  po::variables_map values;
+  try {
+    po::store(
+        po::command_line_parser(argc, argv)
+            .options(all)
+            .positional(positional)
+            .style(po::command_line_style::unix_style & ~po::command_line_style::allow_guessing)
+            .run(),
+        values);
+    po::notify(values);
+  } catch (const po::error& e) {
+    return usageError(e.what());
+  }
+
+  if (!stray.empty()) return usageError("unexpected argument '" + stray.front() + "'");
+  if (values.count("help") != 0) {
+    out << "Usage: " << kProgram << " [options]\n\n"
+        << "Serves the Tavlora lobby: create a game, join it by token.\n"
+        << "Without options it listens on port 25566 of every address and keeps\n"
+        << "games in memory.\n\n"
+        << described;
+    return 0;
+  }
+  if (values.count("version") != 0) {
+    out << kProgram << " " << TAVLORA_VERSION << "\n";
+    return 0;
+  }
+
+  try {
+    if (!parseListenAddress(listen, options.listenHost, options.listenPort)) {
+      throw BadValue{"--listen", listen};
+    }
+    if (values.count("threads") != 0) {
+      const auto n = parseNumber<unsigned>(threads);
+      if (!n || *n == 0 || *n > 4096) throw BadValue{"--threads", threads};
+      options.threads = *n;
+    }
+    {
+      const auto ms = parseNumber<unsigned>(registryTimeout);
+      if (!ms || *ms == 0 || *ms > 3600 * 1000)
+        throw BadValue{"--registry-timeout", registryTimeout};
+      options.registryTimeoutMs = *ms;
+    }
+    if (values.count("max-registry-bytes") != 0) {
+      const auto bytes = parseByteSize(maxRegistryBytes);
+      if (!bytes || *bytes == 0) throw BadValue{"--max-registry-bytes", maxRegistryBytes};
+      options.maxRegistryBytes = *bytes;
+    }
+    {
+      const auto seconds = parseNumber<unsigned>(shutdownTimeout);
+      if (!seconds || *seconds > 24 * 3600) throw BadValue{"--shutdown-timeout", shutdownTimeout};
+      options.shutdownTimeoutSeconds = *seconds;
+    }
+  } catch (const BadValue& bad) {
+    return usageError("the argument ('" + bad.value + "') for option '" + bad.option +
+                      "' is invalid");
+  }
+  return std::nullopt;
+}

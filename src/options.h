@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "http/limits.h"
+
+/// How the service runs: every setting an operator may give on the command
+/// line, with the defaults that make the service started without arguments.
+struct Options {
+  /// The listening address: "" for every local address, else an address or name.
+  std::string listenHost;
+  unsigned short listenPort = http::kDefaultPort;
+  /// Event loops; 0 for one per core the process may run on.
+  unsigned threads = 0;
+  /// Where games are kept: "memory", or a redis:// or redis-cluster:// URL.
+  std::string registry = "memory";
+  /// The longest a request waits for the store, in milliseconds.
+  unsigned registryTimeoutMs = 1000;
+  /// Bytes the in-memory store may hold; 0 for half the memory the process may use.
+  std::size_t maxRegistryBytes = 0;
+  /// How long a drain waits for requests in progress, in seconds.
+  unsigned shutdownTimeoutSeconds = 10;
+};
+
+/// Reads the command line into `options`. Returns the exit status when the
+/// process should end at once: 0 after --help or --version (written to
+/// `out`), 2 after one line on `err` naming a bad option or value.
+std::optional<int> parseOptions(int argc, const char* const argv[], Options& options,
+                                std::ostream& out, std::ostream& err);
+
+/// Splits "HOST:PORT" ("[::1]:25566", "127.0.0.1:25568", "lobby:80"); the
+/// host "::" or "" (":25566") stands for every local address. False when
+/// the text is not of that form.
+bool parseListenAddress(std::string_view text, std::string& host, unsigned short& port);
+
+/// Reads a byte count with an optional K, M or G suffix (powers of 1024).
+std::optional<std::size_t> parseByteSize(std::string_view text);

@@ -1,0 +1,132 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Parsed {
+  std::optional<int> exit;
+  Options options;
+  std::string out;
+  std::string err;
+};
+
+Parsed parse(std::vector<std::string> words) {
+  words.insert(words.begin(), "tavlora-server");
+  std::vector<const char*> argv;
+  for (const auto& w : words) argv.push_back(w.c_str());
+  Parsed p;
+  std::ostringstream out, err;
+  p.exit = parseOptions(static_cast<int>(argv.size()), argv.data(), p.options, out, err);
+  p.out = out.str();
+  p.err = err.str();
+  return p;
+}
+
+TEST(Options, NoArgumentsIsTheServiceAsItAlwaysWas) {
+  const Parsed p = parse({});
+  EXPECT_FALSE(p.exit);
+  EXPECT_EQ(p.options.listenHost, "");
+  EXPECT_EQ(p.options.listenPort, 25566);
+  EXPECT_EQ(p.options.threads, 0u);
+  EXPECT_EQ(p.options.registry, "memory");
+  EXPECT_EQ(p.options.registryTimeoutMs, 1000u);
+  EXPECT_EQ(p.options.maxRegistryBytes, 0u);
+  EXPECT_EQ(p.options.shutdownTimeoutSeconds, 10u);
+  EXPECT_EQ(p.out + p.err, "");
+}
+
+TEST(Options, ValuesAreRead) {
+  const Parsed p = parse({"--listen", "127.0.0.1:25568", "--threads=3", "--registry",
+                          "redis://127.0.0.1:6379", "--registry-timeout", "250",
+                          "--max-registry-bytes", "64M", "--shutdown-timeout", "0"});
+  ASSERT_FALSE(p.exit) << p.err;
+  EXPECT_EQ(p.options.listenHost, "127.0.0.1");
+  EXPECT_EQ(p.options.listenPort, 25568);
+  EXPECT_EQ(p.options.threads, 3u);
+  EXPECT_EQ(p.options.registry, "redis://127.0.0.1:6379");
+  EXPECT_EQ(p.options.registryTimeoutMs, 250u);
+  EXPECT_EQ(p.options.maxRegistryBytes, 64u << 20);
+  EXPECT_EQ(p.options.shutdownTimeoutSeconds, 0u);
+}
+
+TEST(Options, HelpAndVersionGoToStandardOutputAndEndWithZero) {
+  for (const char* flag : {"--help", "--version"}) {
+    const Parsed p = parse({flag});
+    EXPECT_EQ(p.exit, 0) << flag;
+    EXPECT_FALSE(p.out.empty()) << flag;
+    EXPECT_EQ(p.err, "") << flag;
+  }
+  EXPECT_NE(parse({"--help"}).out.find("--registry URL"), std::string::npos);
+}
+
+TEST(Options, BadOptionsAndValuesAreOneLineNamingThemAndStatusTwo) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, "--bogus"},
+      {{"serve"}, "'serve'"},
+      {{"--threads"}, "--threads"},
+      {{"--threads", "0"}, "--threads"},
+      {{"--threads", "two"}, "--threads"},
+      {{"--threads", "-1"}, "--threads"},
+      {{"--listen", "25566"}, "--listen"},
+      {{"--listen", "1.2.3.4:"}, "--listen"},
+      {{"--listen", "1.2.3.4:65536"}, "--listen"},
+      {{"--listen", "::1:80"}, "--listen"},
+      {{"--listen", "[::1]80"}, "--listen"},
+      {{"--registry-timeout", "0"}, "--registry-timeout"},
+      {{"--registry-timeout", "1s"}, "--registry-timeout"},
+      {{"--max-registry-bytes", "12Q"}, "--max-registry-bytes"},
+      {{"--max-registry-bytes", "0"}, "--max-registry-bytes"},
+      {{"--max-registry-bytes", "99999999999999999999G"}, "--max-registry-bytes"},
+      {{"--shutdown-timeout", "soon"}, "--shutdown-timeout"},
+      {{"--thr", "2"}, "--thr"},  // no guessing of abbreviations
+  };
+  for (const Case& c : cases) {
+    const Parsed p = parse(c.words);
+    EXPECT_EQ(p.exit, 2) << c.words.front();
+    EXPECT_EQ(p.out, "");
+    EXPECT_NE(p.err.find(c.named), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("--help"), std::string::npos) << p.err;
+    EXPECT_EQ(p.err.find('\n'), p.err.size() - 1) << "one line: " << p.err;
+  }
+}
+
+TEST(Options, ListenAddressForms) {
+  struct Case {
+    std::string text;
+    std::string host;
+    unsigned short port;
+  };
+  for (const Case& c : std::vector<Case>{{"[::]:25566", "", 25566},
+                                         {":8080", "", 8080},
+                                         {"127.0.0.1:25568", "127.0.0.1", 25568},
+                                         {"[::1]:1", "::1", 1},
+                                         {"lobby.internal:0", "lobby.internal", 0}}) {
+    std::string host = "unset";
+    unsigned short port = 1234;
+    ASSERT_TRUE(parseListenAddress(c.text, host, port)) << c.text;
+    EXPECT_EQ(host, c.host) << c.text;
+    EXPECT_EQ(port, c.port) << c.text;
+  }
+}
+
+TEST(Options, ByteSizes) {
+  EXPECT_EQ(parseByteSize("4096"), 4096u);
+  EXPECT_EQ(parseByteSize("4k"), 4096u);
+  EXPECT_EQ(parseByteSize("3M"), 3u << 20);
+  EXPECT_EQ(parseByteSize("2G"), std::size_t{2} << 30);
+  EXPECT_EQ(parseByteSize(""), std::nullopt);
+  EXPECT_EQ(parseByteSize("M"), std::nullopt);
+  EXPECT_EQ(parseByteSize("1.5G"), std::nullopt);
+  EXPECT_EQ(parseByteSize("-1"), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+/// A free TCP port on 127.0.0.1 at the time of the call.
+unsigned short freePort();
+
+/// The service binary run as a child process with the given arguments, its
+/// standard output and error collected in the background. Killed when the
+/// object goes, unless it has ended.
+class ServiceProcess {
+ public:
+  ServiceProcess(std::string binary, std::vector<std::string> args);
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  /// Waits until 127.0.0.1:`port` accepts connections; false when the
+  /// process ends first or `timeout` passes.
+  bool waitUntilListening(unsigned short port,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void signal(int sig);
+  /// Waits for the process to end: its wait status, or -1 after `timeout`.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  bool running();
+  pid_t pid() const { return pid_; }
+  /// What it has written so far.
+  std::string out();
+  std::string err();
+
+ private:
+  void drain();
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::string out_;
+  std::string err_;
+  int status_ = -1;
+};
+
+}  // namespace testing_support
