@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "metrics/registry.h"
-#include "metrics/service_metrics.h"
+#include "servicemetrics.h"
 
 namespace {
 

@@ -23,6 +23,16 @@ bool decodeGame(std::string_view body, JSON_Game& game) {
 
 /// The store the endpoints use; set once before serving, read by every request.
 std::atomic<registry::Store*> currentStore{nullptr};
+/// Where the endpoints count their outcomes, when anywhere; set like the store.
+std::atomic<ServiceMetrics*> currentMetrics{nullptr};
+
+/// Runs `count` on the metrics, when they are kept.
+template <class F>
+void count(F&& count) {
+  if (ServiceMetrics* m = currentMetrics.load(std::memory_order_relaxed)) count(*m);
+}
+
+using Endpoint = ServiceMetrics::Endpoint;
 
 }  // namespace
 
@@ -41,6 +51,10 @@ registry::Store& gameStore() {
 
 void useGameStore(registry::Store& store) {
   currentStore.store(&store, std::memory_order_release);
+}
+
+void useServiceMetrics(ServiceMetrics* metrics) {
+  currentMetrics.store(metrics, std::memory_order_release);
 }
 
 boost::asio::awaitable<registry::Lookup> getGame(std::string_view token) {
@@ -66,6 +80,7 @@ void sendUnavailable(http::ResponseWriter& responseWriter) {
 boost::asio::awaitable<void> newGame(http::ResponseWriter& responseWriter, http::Request& request) {
   JSON_Game game;
   if (!decodeGame(co_await request.readBody(), game)) {
+    count([](ServiceMetrics& m) { m.jsonError(Endpoint::creategame); });
     sendError(responseWriter, "json");
     co_return;
   }
@@ -77,9 +92,11 @@ boost::asio::awaitable<void> newGame(http::ResponseWriter& responseWriter, http:
     const registry::Status status = co_await addGame(game, js);
     if (status == registry::Status::kTaken) continue;
     if (status != registry::Status::kOk) break;
+    count([](ServiceMetrics& m) { m.created(); });
     core::SendJSON(responseWriter, js);
     co_return;
   }
+  count([](ServiceMetrics& m) { m.unavailable(Endpoint::creategame); });
   sendUnavailable(responseWriter);
 }
 
@@ -87,17 +104,21 @@ boost::asio::awaitable<void> joinGame(http::ResponseWriter& responseWriter,
                                       http::Request& request) {
   JSON_Game wanted;
   if (!decodeGame(co_await request.readBody(), wanted)) {
+    count([](ServiceMetrics& m) { m.jsonError(Endpoint::joingame); });
     sendError(responseWriter, "json");
     co_return;
   }
   const registry::Lookup found = co_await getGame(wanted.Token);
   switch (found.status) {
     case registry::Status::kOk:
+      count([](ServiceMetrics& m) { m.joined(); });
       break;
     case registry::Status::kNotFound:
+      count([](ServiceMetrics& m) { m.gameNotFound(); });
       sendError(responseWriter, "game_notfound");
       co_return;
     default:
+      count([](ServiceMetrics& m) { m.unavailable(Endpoint::joingame); });
       sendUnavailable(responseWriter);
       co_return;
   }

@@ -11,6 +11,7 @@
 #include "http/response.h"
 #include "registry/memory_store.h"
 #include "registry/store.h"
+#include "servicemetrics.h"
 
 /// A game: the record that both endpoints read and answer with.
 struct JSON_Game {
@@ -40,6 +41,10 @@ registry::Store& gameStore();
 /// Makes the endpoints use `store`, which must outlive every request. Called
 /// once, before serving.
 void useGameStore(registry::Store& store);
+
+/// Makes the endpoints count how each request ends in `metrics` (null: no
+/// counting). Called once, before serving.
+void useServiceMetrics(ServiceMetrics* metrics);
 
 /// Looks up the game whose token equals `token` byte for byte.
 boost::asio::awaitable<registry::Lookup> getGame(std::string_view token);

@@ -7,15 +7,18 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "cors/cors.h"
 #include "gamemanagment.h"
 #include "http/log.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "metrics/text_format.h"
 #include "options.h"
 #include "randomstring.h"
 #include "registry/memory_store.h"
+#include "servicemetrics.h"
 
 namespace {
 
@@ -30,20 +33,75 @@ void fillClosedStandardDescriptors() {
   }
 }
 
-/// The store that `options` name; null with `error` set when they name none.
-std::unique_ptr<registry::Store> makeStore(const Options& options, std::string& error) {
+/// The store the options name, and what the metrics read of it.
+struct ChosenStore {
+  std::unique_ptr<registry::Store> store;
+  ServiceMetricsSources sources;
+};
+
+/// The store that `options` name; no store, with `error` set, when they name none.
+ChosenStore makeStore(const Options& options, std::string& error) {
+  ChosenStore chosen;
   if (options.registry == "memory") {
     const std::size_t budget = options.maxRegistryBytes;
-    return std::make_unique<registry::MemoryStore>(
+    auto memory = std::make_unique<registry::MemoryStore>(
         static_cast<std::uint64_t>(src().draw()) << 1, budget, [budget] {
           http::logLine("registry: the in-memory registry has reached its budget of " +
                         std::to_string(budget) + " bytes; creates are refused with 503");
         });
+    const registry::MemoryStore* m = memory.get();
+    chosen.sources.gamesStored = [m] { return static_cast<double>(m->size()); };
+    chosen.sources.registryBytes = [m] { return static_cast<double>(m->bytesUsed()); };
+    if (budget != 0) {
+      chosen.sources.registryBudgetBytes = [m] { return static_cast<double>(m->maxBytes()); };
+    }
+    chosen.store = std::move(memory);
+    return chosen;
   }
-  error = "the argument for option '--registry' is invalid: use memory, redis://HOST:PORT or "
-          "redis-cluster://HOST:PORT";
-  return nullptr;
+  error =
+      "the argument for option '--registry' is invalid: use memory, redis://HOST:PORT or "
+      "redis-cluster://HOST:PORT";
+  return chosen;
 }
+
+/// Serves GET /metrics on its own address and thread, apart from the service's loops.
+class MetricsEndpoint {
+ public:
+  MetricsEndpoint(const Options& options, const ServiceMetrics& metrics) : metrics_(metrics) {
+    router_.handle("/metrics",
+                   [this](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
+                     w.setHeader("Content-Type", metrics::kContentType);
+                     w.write(metrics_.render());
+                     co_return;
+                   });
+    http::ServerOptions serverOptions;
+    serverOptions.host = options.metricsHost;
+    serverOptions.port = options.metricsPort;
+    serverOptions.threads = 1;
+    server_ = std::make_unique<http::Server>(router_.handler(), serverOptions);
+  }
+  ~MetricsEndpoint() {
+    if (thread_.joinable()) {
+      server_->stop();
+      thread_.join();
+    }
+  }
+
+  bool listen(std::string& error) {
+    if (!server_->listen(error)) return false;
+    thread_ = std::thread([this] {
+      const std::string failure = server_->serve();
+      if (!failure.empty()) http::logLine("metrics: " + failure);
+    });
+    return true;
+  }
+
+ private:
+  const ServiceMetrics& metrics_;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -55,12 +113,12 @@ int main(int argc, char* argv[]) {
     return *status;
   }
   std::string error;
-  const std::unique_ptr<registry::Store> store = makeStore(options, error);
-  if (!store) {
+  ChosenStore chosen = makeStore(options, error);
+  if (!chosen.store) {
     std::cerr << "tavlora-server: " << error << " (see tavlora-server --help)\n";
     return 2;
   }
-  useGameStore(*store);
+  useGameStore(*chosen.store);
 
   // One unbuffered write; if standard output is a closed pipe, SIGPIPE ends the
   // process here. Any other failure to write the line is ignored.
@@ -71,6 +129,14 @@ int main(int argc, char* argv[]) {
   // From here on a peer that goes away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   http::raiseOpenFileLimit();
+
+  std::unique_ptr<ServiceMetrics> metrics;
+  std::unique_ptr<MetricsEndpoint> metricsEndpoint;
+  if (options.metrics) {
+    metrics = std::make_unique<ServiceMetrics>(chosen.sources);
+    useServiceMetrics(metrics.get());
+    metricsEndpoint = std::make_unique<MetricsEndpoint>(options, *metrics);
+  }
 
   http::Router mux;
   mux.handle("/tavlora/creategame", newGame);
@@ -84,6 +150,10 @@ int main(int argc, char* argv[]) {
   http::Server server(corsHandler, serverOptions);
   if (!server.listen(error)) {
     http::logLine(error);
+    return 1;
+  }
+  if (metricsEndpoint && !metricsEndpoint->listen(error)) {
+    http::logLine("metrics: " + error);
     return 1;
   }
   error = server.serve();

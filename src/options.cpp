@@ -93,6 +93,7 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
   std::string registryTimeout = std::to_string(options.registryTimeoutMs);
   std::string maxRegistryBytes;
   std::string shutdownTimeout = std::to_string(options.shutdownTimeoutSeconds);
+  std::string metricsListen;
 
   po::options_description described("Options");
   // Values are read as text and checked here, so that every bad value gets
@@ -111,7 +112,9 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
        "bytes the in-memory registry may hold (default: half the memory the process may use)")  //
       ("shutdown-timeout", po::value(&shutdownTimeout)->value_name("SECONDS"),
        "how long a drain on SIGTERM or SIGINT waits for requests in progress (default 10)")  //
-      ("help", "print this help and exit")                                                   //
+      ("metrics-listen", po::value(&metricsListen)->value_name("HOST:PORT"),
+       "serve GET /metrics (Prometheus text format) on this address (default: off)")  //
+      ("help", "print this help and exit")                                            //
       ("version", "print the version and exit");
   // Words that belong to no option land here and are refused by name.
   std::vector<std::string> stray;
@@ -179,6 +182,12 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
       const auto seconds = parseNumber<unsigned>(shutdownTimeout);
       if (!seconds || *seconds > 24 * 3600) throw BadValue{"--shutdown-timeout", shutdownTimeout};
       options.shutdownTimeoutSeconds = *seconds;
+    }
+    if (values.count("metrics-listen") != 0) {
+      if (!parseListenAddress(metricsListen, options.metricsHost, options.metricsPort)) {
+        throw BadValue{"--metrics-listen", metricsListen};
+      }
+      options.metrics = true;
     }
   } catch (const BadValue& bad) {
     return usageError("the argument ('" + bad.value + "') for option '" + bad.option +

@@ -23,6 +23,10 @@ struct Options {
   std::size_t maxRegistryBytes = 0;
   /// How long a drain waits for requests in progress, in seconds.
   unsigned shutdownTimeoutSeconds = 10;
+  /// Where GET /metrics is served, when it is.
+  bool metrics = false;
+  std::string metricsHost;
+  unsigned short metricsPort = 0;
 };
 
 /// Reads the command line into `options`. Returns the exit status when the

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "metrics/registry.h"
-#include "metrics/service_metrics.h"
+#include "servicemetrics.h"
 #include "metrics/slot.h"
 #include "metrics/striped.h"
 #include "metrics/text_format.h"

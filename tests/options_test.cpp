@@ -37,13 +37,15 @@ TEST(Options, NoArgumentsIsTheServiceAsItAlwaysWas) {
   EXPECT_EQ(p.options.registryTimeoutMs, 1000u);
   EXPECT_EQ(p.options.maxRegistryBytes, 0u);
   EXPECT_EQ(p.options.shutdownTimeoutSeconds, 10u);
+  EXPECT_FALSE(p.options.metrics);
   EXPECT_EQ(p.out + p.err, "");
 }
 
 TEST(Options, ValuesAreRead) {
-  const Parsed p = parse({"--listen", "127.0.0.1:25568", "--threads=3", "--registry",
-                          "redis://127.0.0.1:6379", "--registry-timeout", "250",
-                          "--max-registry-bytes", "64M", "--shutdown-timeout", "0"});
+  const Parsed p =
+      parse({"--listen", "127.0.0.1:25568", "--threads=3", "--registry", "redis://127.0.0.1:6379",
+             "--registry-timeout", "250", "--max-registry-bytes", "64M", "--shutdown-timeout", "0",
+             "--metrics-listen", "[::1]:9100"});
   ASSERT_FALSE(p.exit) << p.err;
   EXPECT_EQ(p.options.listenHost, "127.0.0.1");
   EXPECT_EQ(p.options.listenPort, 25568);
@@ -52,6 +54,9 @@ TEST(Options, ValuesAreRead) {
   EXPECT_EQ(p.options.registryTimeoutMs, 250u);
   EXPECT_EQ(p.options.maxRegistryBytes, 64u << 20);
   EXPECT_EQ(p.options.shutdownTimeoutSeconds, 0u);
+  EXPECT_TRUE(p.options.metrics);
+  EXPECT_EQ(p.options.metricsHost, "::1");
+  EXPECT_EQ(p.options.metricsPort, 9100);
 }
 
 TEST(Options, HelpAndVersionGoToStandardOutputAndEndWithZero) {
@@ -87,6 +92,7 @@ TEST(Options, BadOptionsAndValuesAreOneLineNamingThemAndStatusTwo) {
       {{"--max-registry-bytes", "0"}, "--max-registry-bytes"},
       {{"--max-registry-bytes", "99999999999999999999G"}, "--max-registry-bytes"},
       {{"--shutdown-timeout", "soon"}, "--shutdown-timeout"},
+      {{"--metrics-listen", "9100"}, "--metrics-listen"},
       {{"--thr", "2"}, "--thr"},  // no guessing of abbreviations
   };
   for (const Case& c : cases) {

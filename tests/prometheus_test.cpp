@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "http/router.h"
-#include "metrics/service_metrics.h"
+#include "servicemetrics.h"
 #include "metrics/text_format.h"
 #include "support/external_process.h"
 #include "support/prometheus.h"

@@ -1,4 +1,4 @@
-#include "metrics/service_metrics.h"
+#include "servicemetrics.h"
 
 #include <utility>
 #include <vector>
