@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -201,6 +202,8 @@ class StallWatch {
 struct Case {
   std::string name;
   Script script;
+  /// What the store's observer is told of the first call.
+  registry::StoreFailure failure;
 };
 
 /// Drives the store at the stand-in, then at a real server on its port.
@@ -210,8 +213,23 @@ void expectUnavailableThenRecovery(const Case& c) {
   const unsigned short port = fake->port();
   std::string error;
   const auto url = registry::parseRedisUrl("redis://127.0.0.1:" + std::to_string(port), error);
-  registry::RedisStore store(*url, {kTimeout, {}});
+  std::mutex mutex;
+  std::vector<std::pair<Status, registry::StoreFailure>> observed;  // guarded by mutex
+  registry::RedisStore store(
+      *url, {kTimeout, [&](registry::Operation, Status status, registry::StoreFailure failure,
+                           std::chrono::nanoseconds) {
+               std::lock_guard lock(mutex);
+               observed.emplace_back(status, failure);
+             }});
   EventLoops loops(2);
+  const testing_support::KnownGame game = testing_support::makeGame();
+  EXPECT_EQ(loops.run<Status>(0, [&] { return store.add(game.token, "", "", game.json); }),
+            Status::kUnavailable);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(observed.size(), 1u);
+    EXPECT_EQ(static_cast<int>(observed.front().second), static_cast<int>(c.failure));
+  }
   StallWatch stalls(loops);
   testing_support::StoreLoad load(store, loops, {.workersPerLoop = 4, .callsPerWorker = 3});
   const testing_support::LoadReport report = load.finish();
@@ -220,6 +238,14 @@ void expectUnavailableThenRecovery(const Case& c) {
   EXPECT_EQ(report.stored.size(), 0u);
   EXPECT_EQ(report.unavailable, report.calls);
   EXPECT_LT(report.slowest, kTimeout + kSlack);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(observed.size(), 1 + report.calls);
+    for (const auto& [status, failure] : observed) {
+      EXPECT_EQ(status, Status::kUnavailable);
+      EXPECT_NE(static_cast<int>(failure), static_cast<int>(registry::StoreFailure::kNone));
+    }
+  }
   EXPECT_NE(store.probe(), "");
 
   fake.reset();
@@ -230,31 +256,40 @@ void expectUnavailableThenRecovery(const Case& c) {
 }
 
 TEST(RedisStoreFaults, TakesNoWellFormedWrongReplyForAnAnswer) {
+  using enum registry::StoreFailure;
   const Case cases[] = {
       {"an error reply",
-       {.reply = always("-OOM command not allowed when used memory > 'maxmemory'.\r\n")}},
-      {"an integer", {.reply = always(":1\r\n")}},
-      {"an array", {.reply = always("*1\r\n$2\r\nOK\r\n")}},
-      {"a status other than OK", {.reply = always("+QUEUED\r\n")}},
-      {"no reply at all", {.reply = always("")}},
+       {.reply = always("-OOM command not allowed when used memory > 'maxmemory'.\r\n")},
+       kErrorReply},
+      {"an integer", {.reply = always(":1\r\n")}, kBadReply},
+      {"an array", {.reply = always("*1\r\n$2\r\nOK\r\n")}, kBadReply},
+      {"a status other than OK", {.reply = always("+QUEUED\r\n")}, kBadReply},
+      {"no reply at all", {.reply = always("")}, kTimeout},
   };
   for (const Case& c : cases) expectUnavailableThenRecovery(c);
 }
 
 TEST(RedisStoreFaults, SurvivesAnyBytesInPlaceOfAReply) {
+  using enum registry::StoreFailure;
   const Case cases[] = {
-      {"text that is no reply", {.reply = always("hello there\r\n")}},
+      {"text that is no reply", {.reply = always("hello there\r\n")}, kBadReply},
       {"a reply cut off by the close of the connection",
-       {.reply = always("$100\r\nabc"), .closeAfterReply = true}},
-      {"a connection closed at once", {.closeOnAccept = true}},
-      {"a bulk string announced larger than any game", {.reply = always("$2000000000\r\n")}},
-      {"a bulk string without end", {.reply = always("$2000000000\r\n"), .flood = true}},
+       {.reply = always("$100\r\nabc"), .closeAfterReply = true},
+       kConnection},
+      {"a connection closed at once", {.closeOnAccept = true}, kConnection},
+      {"a bulk string announced larger than any game",
+       {.reply = always("$2000000000\r\n")},
+       kTimeout},
+      {"a bulk string without end", {.reply = always("$2000000000\r\n"), .flood = true}, kBadReply},
       {"arrays nested deeper than the reader takes",
-       {.reply = always("*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n")}},
-      {"an array of two thousand million elements", {.reply = always("*2000000000\r\n")}},
-      {"random bytes, seed 1", {.reply = randomBytes(1)}},
-      {"random bytes, seed 2", {.reply = randomBytes(2)}},
-      {"random bytes, seed 3", {.reply = randomBytes(3)}},
+       {.reply = always("*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n")},
+       kBadReply},
+      {"an array of two thousand million elements",
+       {.reply = always("*2000000000\r\n")},
+       kBadReply},
+      {"random bytes, seed 1", {.reply = randomBytes(1)}, kBadReply},
+      {"random bytes, seed 2", {.reply = randomBytes(2)}, kBadReply},
+      {"random bytes, seed 3", {.reply = randomBytes(3)}, kBadReply},
   };
   for (const Case& c : cases) expectUnavailableThenRecovery(c);
 }

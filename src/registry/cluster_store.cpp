@@ -172,8 +172,10 @@ std::shared_ptr<const ClusterStore::Settings> settingsFor(const RedisUrl& url,
 }
 
 void observe(const RemoteStoreOptions& options, Operation operation, Status status,
-             Clock::time_point start) {
-  if (options.observer) options.observer(operation, status, Clock::now() - start);
+             const CallResult& result, Clock::time_point start) {
+  if (options.observer) {
+    options.observer(operation, status, storeFailure(result, status), Clock::now() - start);
+  }
 }
 
 }  // namespace
@@ -191,15 +193,19 @@ ClusterStore::Loop& ClusterStore::loop(const asio::any_io_executor& executor) {
 asio::awaitable<CallResult> ClusterStore::route(Loop& loop, std::string_view key,
                                                 std::span<const std::string_view> command,
                                                 Clock::time_point deadline) {
-  if (!co_await loop.waitForMap(deadline)) co_return CallResult{};
+  if (!co_await loop.waitForMap(deadline)) {
+    co_return CallResult{false, Reply(),
+                         Clock::now() >= deadline ? Failure::kTimeout : Failure::kConnection};
+  }
   RedisConnection* node = loop.nodeForSlot(hashSlot(key));
   if (node == nullptr) {
     loop.refresh();
     co_return CallResult{};
   }
   bool asking = false;
+  CallResult result;
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
-    CallResult result = co_await node->call(command, deadline, asking);
+    result = co_await node->call(command, deadline, asking);
     if (!result.answered) {
       loop.refresh();
       co_return result;
@@ -218,7 +224,7 @@ asio::awaitable<CallResult> ClusterStore::route(Loop& loop, std::string_view key
     node = &loop.node(redirect->target);
     asking = !redirect->moved;
   }
-  co_return CallResult{};
+  co_return result;  // the last redirect: too many to follow
 }
 
 asio::awaitable<Status> ClusterStore::add(std::string_view token, std::string_view,
@@ -227,9 +233,9 @@ asio::awaitable<Status> ClusterStore::add(std::string_view token, std::string_vi
   Loop& here = loop(co_await asio::this_coro::executor);
   const GameKey key(token);
   const std::string_view command[] = {"SET", key.view(), json, "NX"};
-  const Status status =
-      addStatus(co_await route(here, key.view(), command, start + options_.timeout));
-  observe(options_, Operation::kAdd, status, start);
+  const CallResult result = co_await route(here, key.view(), command, start + options_.timeout);
+  const Status status = addStatus(result);
+  observe(options_, Operation::kAdd, status, result, start);
   co_return status;
 }
 
@@ -238,8 +244,9 @@ asio::awaitable<Lookup> ClusterStore::find(std::string_view token) {
   Loop& here = loop(co_await asio::this_coro::executor);
   const GameKey key(token);
   const std::string_view command[] = {"GET", key.view()};
-  Lookup lookup = findLookup(co_await route(here, key.view(), command, start + options_.timeout));
-  observe(options_, Operation::kFind, lookup.status, start);
+  CallResult result = co_await route(here, key.view(), command, start + options_.timeout);
+  Lookup lookup = findLookup(std::move(result));
+  observe(options_, Operation::kFind, lookup.status, result, start);
   co_return lookup;
 }
 

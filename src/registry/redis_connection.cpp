@@ -87,11 +87,11 @@ void RedisConnection::giveUp(Waiter& waiter) {
   // Not woken, so its entry is still pending: the reply, when it comes, is
   // read and dropped, and the replies after it keep their order.
   pending_[waiter.sequence - firstSequence_].waiter = nullptr;
-  waiter.result = CallResult{};
+  waiter.result = CallResult{false, Reply(), Failure::kTimeout};
   // The oldest command's caller has waited a whole timeout: the server is
   // not answering. Commands behind it would wait as long; start afresh.
   if (Clock::now() - pending_.front().since >= settings_->timeout) {
-    fail("no reply within " + millis(settings_->timeout));
+    fail(Failure::kTimeout, "no reply within " + millis(settings_->timeout));
   }
 }
 
@@ -119,7 +119,7 @@ asio::awaitable<void> RedisConnection::connect(std::uint64_t generation) {
   connectTimer_.expires_after(settings.timeout);
   connectTimer_.async_wait([this, generation](error_code ec) {
     if (!ec && generation == generation_ && state_ == State::kConnecting) {
-      fail("connect: no answer within " + millis(settings_->timeout));
+      fail(Failure::kConnection, "connect: no answer within " + millis(settings_->timeout));
     }
   });
 
@@ -134,7 +134,8 @@ asio::awaitable<void> RedisConnection::connect(std::uint64_t generation) {
         settings.address.host, std::to_string(settings.address.port), kNoThrow);
     if (generation != generation_) co_return;
     if (resolveError) {
-      fail("resolve " + settings.address.host + ": " + resolveError.message());
+      fail(Failure::kConnection,
+           "resolve " + settings.address.host + ": " + resolveError.message());
       co_return;
     }
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
@@ -143,7 +144,7 @@ asio::awaitable<void> RedisConnection::connect(std::uint64_t generation) {
   auto [connectError, endpoint] = co_await asio::async_connect(socket_, endpoints, kNoThrow);
   if (generation != generation_) co_return;
   if (connectError) {
-    fail("connect: " + connectError.message());
+    fail(Failure::kConnection, "connect: " + connectError.message());
     co_return;
   }
   connectTimer_.cancel();
@@ -181,12 +182,13 @@ asio::awaitable<void> RedisConnection::readReplies(std::uint64_t generation) {
     auto [ec, size] = co_await socket_.async_read_some(asio::buffer(readBuffer_), kNoThrow);
     if (generation != generation_) co_return;
     if (ec) {
-      fail(ec == asio::error::eof ? std::string("connection closed by the server")
-                                  : "read: " + ec.message());
+      fail(Failure::kConnection, ec == asio::error::eof
+                                     ? std::string("connection closed by the server")
+                                     : "read: " + ec.message());
       co_return;
     }
     if (!reader_.feed(readBuffer_.data(), size)) {
-      fail("unreadable reply: " + reader_.error());
+      fail(Failure::kBadReply, "unreadable reply: " + reader_.error());
       co_return;
     }
     for (;;) {
@@ -194,7 +196,7 @@ asio::awaitable<void> RedisConnection::readReplies(std::uint64_t generation) {
       const ReplyReader::Result result = reader_.next(reply);
       if (result == ReplyReader::Result::kNeedMore) break;
       if (result == ReplyReader::Result::kError) {
-        fail("unreadable reply: " + reader_.error());
+        fail(Failure::kBadReply, "unreadable reply: " + reader_.error());
         co_return;
       }
       if (!deliver(std::move(reply))) co_return;
@@ -204,7 +206,7 @@ asio::awaitable<void> RedisConnection::readReplies(std::uint64_t generation) {
 
 bool RedisConnection::deliver(Reply&& reply) {
   if (pending_.empty()) {
-    fail("a reply that no command asked for");
+    fail(Failure::kBadReply, "a reply that no command asked for");
     return false;
   }
   const Pending entry = pending_.front();
@@ -213,7 +215,7 @@ bool RedisConnection::deliver(Reply&& reply) {
   switch (entry.kind) {
     case Kind::kHello:
       if (reply.isError()) {
-        fail("greeting refused: " + std::string(reply.text()));
+        fail(Failure::kConnection, "greeting refused: " + std::string(reply.text()));
         return false;
       }
       break;
@@ -221,7 +223,7 @@ bool RedisConnection::deliver(Reply&& reply) {
       break;  // the reply to the command after it tells
     case Kind::kCall:
       if (entry.waiter != nullptr) {
-        entry.waiter->result = CallResult{true, std::move(reply)};
+        entry.waiter->result = CallResult{true, std::move(reply), Failure::kNone};
         entry.waiter->wakeup.wake();
       }
       break;
@@ -251,7 +253,7 @@ void RedisConnection::flush() {
                       sending_.clear();
                       if (sending_.capacity() > kKeptWriteBufferBytes) sending_.shrink_to_fit();
                       if (generation == generation_ && ec) {
-                        fail("write: " + ec.message());
+                        fail(Failure::kConnection, "write: " + ec.message());
                         return;
                       }
                       // A new connection may have queued bytes while the old write ended.
@@ -259,7 +261,7 @@ void RedisConnection::flush() {
                     });
 }
 
-void RedisConnection::fail(std::string cause) {
+void RedisConnection::fail(Failure why, std::string cause) {
   if (state_ == State::kClosed || state_ == State::kDown) return;
   ++generation_;
   state_ = State::kDown;
@@ -275,7 +277,7 @@ void RedisConnection::fail(std::string cause) {
   if (outgoing_.capacity() > kKeptWriteBufferBytes) outgoing_.shrink_to_fit();
   for (Pending& entry : pending_) {
     if (entry.waiter != nullptr) {
-      entry.waiter->result = CallResult{};
+      entry.waiter->result = CallResult{false, Reply(), why};
       entry.waiter->wakeup.wake();
     }
   }

@@ -37,11 +37,19 @@ struct NodeSettings {
   std::chrono::milliseconds timeout{1000};
 };
 
-/// A command's outcome. Without an answer (no connection, no reply before the
-/// deadline, the connection lost or the reply unreadable) `reply` is empty.
+/// Why a command got no answer.
+enum class Failure : unsigned char {
+  kNone,        // it got one
+  kTimeout,     // no reply before the deadline
+  kConnection,  // no connection, or the connection was lost with the command pending
+  kBadReply,    // the server sent what is no reply to it
+};
+
+/// A command's outcome: its reply when `answered`, else why there is none.
 struct CallResult {
   bool answered = false;
   Reply reply;
+  Failure failure = Failure::kConnection;
 };
 
 /// One event loop's connection to one Redis server. Commands from every
@@ -98,8 +106,8 @@ class RedisConnection {
   bool deliver(Reply&& reply);
   void scheduleFlush();
   void flush();
-  /// Ends the connection: every pending caller gets no answer.
-  void fail(std::string cause);
+  /// Ends the connection: every pending caller gets no answer, for `why`.
+  void fail(Failure why, std::string cause);
   void giveUp(Waiter& waiter);
   std::unique_ptr<Waiter> takeWaiter();
   void returnWaiter(std::unique_ptr<Waiter> waiter);

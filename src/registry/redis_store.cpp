@@ -36,8 +36,10 @@ std::shared_ptr<const NodeSettings> settingsFor(const RedisUrl& url,
 }
 
 void observe(const RemoteStoreOptions& options, Operation operation, Status status,
-             Clock::time_point start) {
-  if (options.observer) options.observer(operation, status, Clock::now() - start);
+             const CallResult& result, Clock::time_point start) {
+  if (options.observer) {
+    options.observer(operation, status, storeFailure(result, status), Clock::now() - start);
+  }
 }
 
 }  // namespace
@@ -58,8 +60,9 @@ asio::awaitable<Status> RedisStore::add(std::string_view token, std::string_view
   RedisConnection& redis = connection(co_await asio::this_coro::executor);
   const GameKey key(token);
   const std::string_view command[] = {"SET", key.view(), json, "NX"};
-  const Status status = addStatus(co_await redis.call(command, start + options_.timeout));
-  observe(options_, Operation::kAdd, status, start);
+  const CallResult result = co_await redis.call(command, start + options_.timeout);
+  const Status status = addStatus(result);
+  observe(options_, Operation::kAdd, status, result, start);
   co_return status;
 }
 
@@ -68,8 +71,9 @@ asio::awaitable<Lookup> RedisStore::find(std::string_view token) {
   RedisConnection& redis = connection(co_await asio::this_coro::executor);
   const GameKey key(token);
   const std::string_view command[] = {"GET", key.view()};
-  Lookup lookup = findLookup(co_await redis.call(command, start + options_.timeout));
-  observe(options_, Operation::kFind, lookup.status, start);
+  CallResult result = co_await redis.call(command, start + options_.timeout);
+  Lookup lookup = findLookup(std::move(result));
+  observe(options_, Operation::kFind, lookup.status, result, start);
   co_return lookup;
 }
 

@@ -16,10 +16,19 @@ inline constexpr std::chrono::milliseconds kDefaultStoreTimeout{1000};
 /// The two calls of a store, as its observer is told of them.
 enum class Operation : unsigned char { kAdd, kFind };
 
+/// Why a call answered kUnavailable.
+enum class StoreFailure : unsigned char {
+  kNone,        // it did not
+  kTimeout,     // no answer within the timeout
+  kConnection,  // no connection, or the connection was lost with the call pending
+  kErrorReply,  // the store answered with an error (OOM, CLUSTERDOWN, endless redirects)
+  kBadReply,    // the store answered with what is no answer to the call
+};
+
 /// Told of every finished call, on the loop that made it: which call, its
-/// answer and how long it took. Every loop calls it, so it must be
-/// thread-safe, and cheap: it runs on the request's path.
-using CallObserver = std::function<void(Operation, Status, std::chrono::nanoseconds)>;
+/// answer, why it failed if it did, and how long it took. Every loop calls
+/// it, so it must be thread-safe, and cheap: it runs on the request's path.
+using CallObserver = std::function<void(Operation, Status, StoreFailure, std::chrono::nanoseconds)>;
 
 struct RemoteStoreOptions {
   /// The longest a call waits, connecting included, before it answers kUnavailable.

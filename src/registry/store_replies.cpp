@@ -29,4 +29,21 @@ Lookup findLookup(CallResult&& result) {
   return lookup;
 }
 
+StoreFailure storeFailure(const CallResult& result, Status status) {
+  if (status != Status::kUnavailable) return StoreFailure::kNone;
+  if (result.answered) {
+    return result.reply.isError() ? StoreFailure::kErrorReply : StoreFailure::kBadReply;
+  }
+  switch (result.failure) {
+    case Failure::kTimeout:
+      return StoreFailure::kTimeout;
+    case Failure::kBadReply:
+      return StoreFailure::kBadReply;
+    case Failure::kNone:
+    case Failure::kConnection:
+      break;
+  }
+  return StoreFailure::kConnection;
+}
+
 }  // namespace registry

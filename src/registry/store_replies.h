@@ -1,6 +1,7 @@
 #pragma once
 
 #include "registry/redis_connection.h"
+#include "registry/remote_store.h"
 #include "registry/store.h"
 
 namespace registry {
@@ -13,5 +14,8 @@ Status addStatus(const CallResult& result);
 /// string as the game, nil as no game; anything else, or no answer, is a
 /// failure.
 Lookup findLookup(CallResult&& result);
+
+/// Why `result` made a call answer `status`: kNone unless kUnavailable.
+StoreFailure storeFailure(const CallResult& result, Status status);
 
 }  // namespace registry
