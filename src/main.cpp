@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <iostream>
@@ -18,6 +20,8 @@
 #include "options.h"
 #include "randomstring.h"
 #include "registry/memory_store.h"
+#include "registry/redis_url.h"
+#include "registry/remote_store.h"
 #include "servicemetrics.h"
 
 namespace {
@@ -36,8 +40,38 @@ void fillClosedStandardDescriptors() {
 /// The store the options name, and what the metrics read of it.
 struct ChosenStore {
   std::unique_ptr<registry::Store> store;
+  registry::RemoteStore* remote = nullptr;  // the store, when it is on the network
   ServiceMetricsSources sources;
 };
+
+/// Where a network store's calls are counted, once the metrics exist.
+std::atomic<ServiceMetrics*> storeMetrics{nullptr};
+
+void countStoreCall(registry::Operation operation, registry::Status,
+                    registry::StoreFailure failure, std::chrono::nanoseconds took) {
+  ServiceMetrics* metrics = storeMetrics.load(std::memory_order_acquire);
+  if (metrics == nullptr) return;
+  metrics->storeLatency(operation == registry::Operation::kAdd
+                            ? ServiceMetrics::StoreOperation::store
+                            : ServiceMetrics::StoreOperation::find,
+                        took);
+  switch (failure) {
+    case registry::StoreFailure::kNone:
+      break;
+    case registry::StoreFailure::kTimeout:
+      metrics->storeError(ServiceMetrics::StoreError::timeout);
+      break;
+    case registry::StoreFailure::kConnection:
+      metrics->storeError(ServiceMetrics::StoreError::connection);
+      break;
+    case registry::StoreFailure::kErrorReply:
+      metrics->storeError(ServiceMetrics::StoreError::errorReply);
+      break;
+    case registry::StoreFailure::kBadReply:
+      metrics->storeError(ServiceMetrics::StoreError::badReply);
+      break;
+  }
+}
 
 /// The store that `options` name; no store, with `error` set, when they name none.
 ChosenStore makeStore(const Options& options, std::string& error) {
@@ -58,9 +92,18 @@ ChosenStore makeStore(const Options& options, std::string& error) {
     chosen.store = std::move(memory);
     return chosen;
   }
-  error =
-      "the argument for option '--registry' is invalid: use memory, redis://HOST:PORT or "
-      "redis-cluster://HOST:PORT";
+  // The message leaves the URL out: it may hold a password.
+  std::string why;
+  const std::optional<registry::RedisUrl> url = registry::parseRedisUrl(options.registry, why);
+  if (!url) {
+    error = "the argument for option '--registry' is invalid: " + why;
+    return chosen;
+  }
+  auto remote = registry::makeRemoteStore(
+      *url, {std::chrono::milliseconds(options.registryTimeoutMs), countStoreCall});
+  chosen.remote = remote.get();
+  chosen.sources.networkStore = true;
+  chosen.store = std::move(remote);
   return chosen;
 }
 
@@ -135,6 +178,7 @@ int main(int argc, char* argv[]) {
   if (options.metrics) {
     metrics = std::make_unique<ServiceMetrics>(chosen.sources);
     useServiceMetrics(metrics.get());
+    storeMetrics.store(metrics.get(), std::memory_order_release);
     metricsEndpoint = std::make_unique<MetricsEndpoint>(options, *metrics);
   }
 
@@ -155,6 +199,15 @@ int main(int argc, char* argv[]) {
   if (metricsEndpoint && !metricsEndpoint->listen(error)) {
     http::logLine("metrics: " + error);
     return 1;
+  }
+  // A store out of reach is no reason not to start: it is said once, and
+  // requests are answered 503 until it answers.
+  if (chosen.remote != nullptr) {
+    const std::string cause = chosen.remote->probe();
+    if (!cause.empty()) {
+      http::logLine("registry: " + chosen.remote->name() + " cannot be reached (" + cause +
+                    "); requests are answered 503 until it can");
+    }
   }
   error = server.serve();
   http::logLine(error.empty() ? "http: server stopped" : error);

@@ -2,12 +2,6 @@
 // whatever bytes a test chooses: nothing it sends counts as an answer it is
 // not, stalls a loop, or keeps the store from serving once a real server
 // takes the port.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,15 +10,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "registry/redis_reply.h"
 #include "registry/redis_store.h"
 #include "support/event_loops.h"
-#include "support/loopback.h"
+#include "support/fake_redis.h"
 #include "support/redis_server.h"
 #include "support/store_load.h"
 
@@ -33,138 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using registry::Status;
+using testing_support::always;
 using testing_support::EventLoops;
+using testing_support::randomBytes;
 
 constexpr auto kTimeout = 300ms;
 constexpr auto kSlack = 400ms;
-
-/// What the stand-in sends.
-struct Script {
-  /// The bytes answering a command: the connection's number and the
-  /// command's on it (both from 0), and the command itself.
-  std::function<std::string(std::size_t, std::size_t, const registry::Reply&)> reply =
-      [](std::size_t, std::size_t, const registry::Reply&) { return std::string(); };
-  bool closeAfterReply = false;
-  bool closeOnAccept = false;
-  /// After the first reply, bytes without end for as long as the peer reads.
-  bool flood = false;
-};
-
-using Reply = std::function<std::string(std::size_t, std::size_t, const registry::Reply&)>;
-
-Reply always(std::string bytes) {
-  return [bytes](std::size_t, std::size_t, const registry::Reply&) { return bytes; };
-}
-
-Reply randomBytes(unsigned seed) {
-  return [seed](std::size_t, std::size_t n, const registry::Reply&) {
-    std::mt19937 random(seed * 1000 + static_cast<unsigned>(n));
-    std::string bytes(200, '\0');
-    for (char& c : bytes) c = static_cast<char>(random());
-    return bytes;
-  };
-}
-
-/// A server on a free port of 127.0.0.1 that reads commands as Redis would
-/// and answers them as its script says, on a thread of its own.
-class FakeRedis {
- public:
-  explicit FakeRedis(Script script) : script_(std::move(script)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_storage address;
-    socklen_t size = testing_support::loopbackAddress(0, false, address);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), size), 0);
-    EXPECT_EQ(::listen(listener_, 64), 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeRedis() {
-    stopping_ = true;
-    thread_.join();
-  }
-
-  unsigned short port() const { return port_; }
-
- private:
-  struct Peer {
-    int fd = -1;
-    std::unique_ptr<registry::ReplyReader> commands = std::make_unique<registry::ReplyReader>();
-    std::size_t number = 0;
-    std::size_t answered = 0;
-    std::string out;
-    bool closing = false;
-    bool flooding = false;
-  };
-
-  void serve() {
-    std::vector<Peer> peers;
-    while (!stopping_) {
-      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-      for (const Peer& peer : peers) {
-        const bool writing = !peer.out.empty() || peer.flooding;
-        fds.push_back({peer.fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0});
-      }
-      ::poll(fds.data(), fds.size(), 10);
-      if (fds[0].revents & POLLIN) accept(peers);
-      for (std::size_t i = 0; i < peers.size(); ++i) {
-        if (fds.size() > i + 1 && fds[i + 1].revents != 0) step(peers[i], fds[i + 1].revents);
-      }
-      std::erase_if(peers, [](const Peer& peer) { return peer.fd < 0; });
-    }
-    for (Peer& peer : peers) ::close(peer.fd);
-    ::close(listener_);
-  }
-
-  void accept(std::vector<Peer>& peers) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
-    if (script_.closeOnAccept) {
-      ::close(fd);
-      return;
-    }
-    Peer peer;
-    peer.fd = fd;
-    peer.number = accepted_++;
-    peers.push_back(std::move(peer));
-  }
-
-  void step(Peer& peer, short events) {
-    if (events & (POLLIN | POLLHUP | POLLERR)) {
-      char buffer[65536];
-      const ssize_t n = ::recv(peer.fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return drop(peer);
-      if (!peer.commands->feed(buffer, static_cast<std::size_t>(n))) return drop(peer);
-      registry::Reply command;
-      while (peer.commands->next(command) == registry::ReplyReader::Result::kReply) {
-        peer.out += script_.reply(peer.number, peer.answered++, command);
-        if (script_.closeAfterReply) peer.closing = true;
-        if (script_.flood) peer.flooding = true;
-      }
-    }
-    if (peer.flooding && peer.out.empty()) peer.out.assign(65536, 'x');
-    if (!peer.out.empty()) {
-      const ssize_t n = ::send(peer.fd, peer.out.data(), peer.out.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno != EAGAIN) return drop(peer);
-      if (n > 0) peer.out.erase(0, static_cast<std::size_t>(n));
-    }
-    if (peer.closing && peer.out.empty()) drop(peer);
-  }
-
-  static void drop(Peer& peer) {
-    ::close(peer.fd);
-    peer.fd = -1;
-  }
-
-  Script script_;
-  int listener_ = -1;
-  unsigned short port_ = 0;
-  std::size_t accepted_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 /// The longest each loop went without running a 10 ms timer's handler, late
 /// by more than its period, while the object lived.
@@ -201,7 +67,7 @@ class StallWatch {
 
 struct Case {
   std::string name;
-  Script script;
+  testing_support::FakeScript script;
   /// What the store's observer is told of the first call.
   registry::StoreFailure failure;
 };
@@ -209,7 +75,7 @@ struct Case {
 /// Drives the store at the stand-in, then at a real server on its port.
 void expectUnavailableThenRecovery(const Case& c) {
   SCOPED_TRACE(c.name);
-  auto fake = std::make_unique<FakeRedis>(c.script);
+  auto fake = std::make_unique<testing_support::FakeRedis>(c.script);
   const unsigned short port = fake->port();
   std::string error;
   const auto url = registry::parseRedisUrl("redis://127.0.0.1:" + std::to_string(port), error);
@@ -297,11 +163,12 @@ TEST(RedisStoreFaults, SurvivesAnyBytesInPlaceOfAReply) {
 TEST(RedisStoreFaults, StartsAfreshWhenAConnectionFallsSilent) {
   // The first connection never answers, as when the server's host is cut
   // off without a word; a later one answers as Redis does.
-  FakeRedis fake({.reply = [](std::size_t connection, std::size_t, const registry::Reply& command) {
-    if (connection == 0) return std::string();
-    const std::string_view name = command.elements.empty() ? "" : command.elements[0].text();
-    return std::string(name == "SET" ? "+OK\r\n" : name == "PING" ? "+PONG\r\n" : "$-1\r\n");
-  }});
+  testing_support::FakeRedis fake(
+      {.reply = [](std::size_t connection, std::size_t, const registry::Reply& command) {
+        if (connection == 0) return std::string();
+        const std::string_view name = command.elements.empty() ? "" : command.elements[0].text();
+        return std::string(name == "SET" ? "+OK\r\n" : name == "PING" ? "+PONG\r\n" : "$-1\r\n");
+      }});
   std::string error;
   const auto url =
       registry::parseRedisUrl("redis://127.0.0.1:" + std::to_string(fake.port()), error);
