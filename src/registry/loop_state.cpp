@@ -3,7 +3,9 @@
 #include <atomic>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,13 @@ namespace {
 
 LoopStates& statesOf(const asio::any_io_executor& executor) {
   asio::execution_context& context = asio::query(executor, asio::execution::context);
+  if (!asio::has_service<LoopStates>(context)) {
+    // A context destroys its services newest first. Made before the states,
+    // the services of their timers, sockets and resolvers outlive them.
+    const asio::steady_timer timer(executor);
+    const asio::ip::tcp::socket socket(executor);
+    const asio::ip::tcp::resolver resolver(executor);
+  }
   return asio::use_service<LoopStates>(context);
 }
 

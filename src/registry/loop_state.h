@@ -9,7 +9,9 @@ namespace registry {
 /// What a store keeps on one event loop: its connections and their state.
 /// Made on the loop's first call and destroyed with the loop's io_context, so
 /// that its sockets and timers never outlive the loop they belong to. Each
-/// loop is run by one thread, and only that thread touches its states.
+/// loop is run by one thread, and only that thread touches its states. A
+/// state may hold timers, TCP sockets and resolvers: their services are made
+/// before the states and so outlive them.
 class LoopState {
  public:
   virtual ~LoopState() = default;
