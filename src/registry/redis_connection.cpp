@@ -21,6 +21,10 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
+/// A write goes out as soon as this many commands or bytes have gathered;
+/// fewer wait for the loop to finish what it is doing.
+constexpr std::size_t kCommandsPerWrite = 16;
+constexpr std::size_t kBytesPerWrite = 65536;
 /// Spare waiters a connection keeps for the calls to come.
 constexpr std::size_t kSpareWaiters = 256;
 /// Write buffers that one burst grew past this are given back afterwards.
@@ -75,6 +79,7 @@ asio::awaitable<CallResult> RedisConnection::call(std::span<const std::string_vi
   if (asking) pending_.push_back(Pending{nullptr, since, Kind::kAsking});
   waiter->sequence = firstSequence_ + pending_.size();
   pending_.push_back(Pending{waiter.get(), since, Kind::kCall});
+  ++unsentCommands_;
   if (state_ == State::kReady) scheduleFlush();
 
   if (!co_await waiter->wakeup.wait(deadline)) giveUp(*waiter);
@@ -233,7 +238,14 @@ bool RedisConnection::deliver(Reply&& reply) {
 }
 
 void RedisConnection::scheduleFlush() {
-  if (flushScheduled_ || writing_) return;
+  if (writing_) return;  // the write's end sends what has gathered since
+  // Enough for one write: send it now, so that the server works on it while
+  // the loop turns the next requests into commands.
+  if (unsentCommands_ >= kCommandsPerWrite || outgoing_.size() >= kBytesPerWrite) {
+    flush();
+    return;
+  }
+  if (flushScheduled_) return;
   flushScheduled_ = true;
   // Posted, so that every coroutine the loop runs before it adds its command
   // to the same write.
@@ -246,6 +258,7 @@ void RedisConnection::scheduleFlush() {
 void RedisConnection::flush() {
   if (state_ != State::kReady || writing_ || outgoing_.empty()) return;
   std::swap(outgoing_, sending_);
+  unsentCommands_ = 0;
   writing_ = true;
   asio::async_write(socket_, asio::buffer(sending_),
                     [this, generation = generation_](error_code ec, std::size_t) {
@@ -274,6 +287,7 @@ void RedisConnection::fail(Failure why, std::string cause) {
   connectTimer_.cancel();
   reader_.reset();
   outgoing_.clear();
+  unsentCommands_ = 0;
   if (outgoing_.capacity() > kKeptWriteBufferBytes) outgoing_.shrink_to_fit();
   for (Pending& entry : pending_) {
     if (entry.waiter != nullptr) {

@@ -124,8 +124,9 @@ class RedisConnection {
   std::chrono::milliseconds retryDelay_{0};
   std::string lastError_;
 
-  std::string outgoing_;  // commands not yet handed to the socket
-  std::string sending_;   // the bytes of the write in progress
+  std::string outgoing_;            // commands not yet handed to the socket
+  std::size_t unsentCommands_ = 0;  // how many commands outgoing_ holds
+  std::string sending_;             // the bytes of the write in progress
   bool writing_ = false;
   bool flushScheduled_ = false;
 
