@@ -56,8 +56,11 @@ TEST(RedisStore, StoresOnceAndFindsTheBytesItStored) {
   RedisServer server;
   auto store = storeAt(server.url());
   EventLoops loops(1);
-  const std::string big(3 << 20, 'x');  // a record larger than a read or a write
+  // A record larger than a read or a write, and one with every byte a
+  // protocol could trip on.
+  const std::string big = "{\"" + std::string(3 << 20, 'x') + "\"}";
   const std::string nul("a\0b\r\n", 5);
+  const std::string nulRecord("{\"a\0b\r\n$-1\r\n\"}", 14);
   const struct {
     std::string token;
     std::string json;  // "" for a find
@@ -75,8 +78,8 @@ TEST(RedisStore, StoresOnceAndFindsTheBytesItStored) {
       {"hQdVbKzXoWmpLxTaeRgYiNfUcJsBvEk", "", Status::kNotFound, ""},
       {"", "", Status::kNotFound, ""},
       {nul, "", Status::kNotFound, ""},
-      {nul, nul, Status::kOk, ""},
-      {nul, "", Status::kOk, nul},
+      {nul, nulRecord, Status::kOk, ""},
+      {nul, "", Status::kOk, nulRecord},
       {"big", big, Status::kOk, ""},
       {"big", "", Status::kOk, big},
       {std::string(100000, 'T'), "{}", Status::kOk, ""},
@@ -93,6 +96,16 @@ TEST(RedisStore, StoresOnceAndFindsTheBytesItStored) {
       EXPECT_TRUE(found == step.found) << "find " << shown;
     }
   }
+  // What is no record under a game's key is no game.
+  for (const std::string value : {"", "hello", "{", "}", "[]", "{\"a\":1} "}) {
+    server.cli({"SET", "tavlora:game:foreign", value});
+    EXPECT_EQ(find(loops, *store, "foreign").first, Status::kUnavailable) << value;
+  }
+  server.cli({"DEL", "tavlora:game:foreign"});
+  server.cli({"LPUSH", "tavlora:game:foreign", "{}"});
+  EXPECT_EQ(find(loops, *store, "foreign").first, Status::kUnavailable) << "a list";
+  EXPECT_EQ(add(loops, *store, "foreign", "{}"), Status::kTaken) << "a list";
+
   // The key and the value, where an operator's redis-cli finds them.
   EXPECT_EQ(server.cli({"GET", "tavlora:game:hQdVbKzXoWmpLxTaeRgYiNfUcJsBvEkq"}),
             R"({"token":"hQdVbKzXoWmpLxTaeRgYiNfUcJsBvEkq"})");

@@ -2,6 +2,16 @@
 
 namespace registry {
 
+namespace {
+
+/// A stored game is its JSON record: an object. Anything else under a game's
+/// key (an empty string, text an operator put there) is no game to answer with.
+bool looksLikeRecord(std::string_view value) {
+  return value.size() >= 2 && value.front() == '{' && value.back() == '}';
+}
+
+}  // namespace
+
 Status addStatus(const CallResult& result) {
   if (!result.answered) return Status::kUnavailable;
   const Reply& reply = result.reply;
@@ -19,7 +29,7 @@ Lookup findLookup(CallResult&& result) {
   Reply& reply = result.reply;
   if (reply.type == Reply::Type::kNil) {
     lookup.status = Status::kNotFound;
-  } else if (reply.type == Reply::Type::kString) {
+  } else if (reply.type == Reply::Type::kString && looksLikeRecord(reply.text())) {
     lookup.status = Status::kOk;
     lookup.game.json = reply.text();
     lookup.game.owner = std::move(reply.bytes);

@@ -11,8 +11,8 @@ namespace registry {
 Status addStatus(const CallResult& result);
 
 /// What a store answers for the result of GET key: the bytes of a bulk
-/// string as the game, nil as no game; anything else, or no answer, is a
-/// failure.
+/// string holding a JSON object as the game, nil as no game; anything else
+/// (another value, another reply, no answer) is a failure.
 Lookup findLookup(CallResult&& result);
 
 /// Why `result` made a call answer `status`: kNone unless kUnavailable.
