@@ -15,18 +15,6 @@
 
 namespace testing_support {
 
-unsigned short freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_storage storage;
-  socklen_t length = loopbackAddress(0, false, storage);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-}
-
 ServiceProcess::ServiceProcess(std::string binary, std::vector<std::string> args) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {

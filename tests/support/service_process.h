@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+#include "support/external_process.h"
 
-/// A free TCP port on 127.0.0.1 at the time of the call.
-unsigned short freePort();
+namespace testing_support {
 
 /// The service binary run as a child process with the given arguments, its
 /// standard output and error collected in the background. Killed when the
