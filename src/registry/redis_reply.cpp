@@ -109,17 +109,18 @@ ReplyReader::~ReplyReader() {
   if (reader_ != nullptr) redisReaderFree(reader_);
 }
 
-void ReplyReader::reset() {
+void ReplyReader::reset() noexcept {
   if (reader_ != nullptr) redisReaderFree(reader_);
+  // Out of memory, there is no reader: it refuses every byte until a later
+  // reset makes one.
   reader_ = redisReaderCreateWithFunctions(&kFunctions);
-  if (reader_ == nullptr) throw std::bad_alloc();
-  reader_->privdata = state_.get();
+  if (reader_ != nullptr) reader_->privdata = state_.get();
   state_->top = Reply();
   refused_.clear();
 }
 
 bool ReplyReader::feed(const char* data, std::size_t size) {
-  if (!refused_.empty() || reader_->err != 0) return false;
+  if (reader_ == nullptr || !refused_.empty() || reader_->err != 0) return false;
   if (reader_->len - reader_->pos + size > kMaxPendingBytes) {
     refused_ = "reply larger than " + std::to_string(kMaxPendingBytes) + " bytes";
     return false;
@@ -128,7 +129,7 @@ bool ReplyReader::feed(const char* data, std::size_t size) {
 }
 
 ReplyReader::Result ReplyReader::next(Reply& reply) {
-  if (!refused_.empty()) return Result::kError;
+  if (reader_ == nullptr || !refused_.empty()) return Result::kError;
   void* object = nullptr;
   if (redisReaderGetReply(reader_, &object) != REDIS_OK) return Result::kError;
   if (object == nullptr) return Result::kNeedMore;
@@ -138,6 +139,7 @@ ReplyReader::Result ReplyReader::next(Reply& reply) {
 }
 
 std::string ReplyReader::error() const {
+  if (reader_ == nullptr) return "out of memory";
   if (!refused_.empty()) return refused_;
   if (reader_->err == REDIS_ERR_OOM) return "reply refused (too large or out of memory)";
   return reader_->errstr;

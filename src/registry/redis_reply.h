@@ -57,7 +57,7 @@ class ReplyReader {
   /// Why the reader failed.
   std::string error() const;
   /// Forgets every byte fed so far and any failure.
-  void reset();
+  void reset() noexcept;
 
  private:
   std::unique_ptr<State> state_;
