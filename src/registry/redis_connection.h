@@ -23,8 +23,9 @@ namespace registry {
 
 using Clock = std::chrono::steady_clock;
 
-/// After a failed connection the next attempt waits this long, doubling with
-/// each further failure up to the most; a connection that answered resets it.
+/// A connection lost after it answered is made again at the next call. Each
+/// failure after that makes the next attempt wait: first this long, then
+/// twice as long each time, up to the most. A reply resets the wait.
 inline constexpr std::chrono::milliseconds kReconnectFirstDelay{50};
 inline constexpr std::chrono::milliseconds kReconnectMaxDelay{1000};
 
@@ -53,8 +54,9 @@ struct CallResult {
 };
 
 /// One event loop's connection to one Redis server. Commands from every
-/// coroutine of the loop are pipelined on it: written together in as few
-/// socket writes as the loop allows, their replies matched in order. The
+/// coroutine of the loop are pipelined on it: gathered into few socket
+/// writes (what the loop adds before it next turns, or sixteen at a time),
+/// their replies matched in order. The
 /// connection is made on first use and made again after a failure, after a
 /// pause that grows with repeated failures; while that pause runs, calls fail
 /// at once. Used from its loop's thread only.
