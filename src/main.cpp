@@ -47,8 +47,8 @@ struct ChosenStore {
 /// Where a network store's calls are counted, once the metrics exist.
 std::atomic<ServiceMetrics*> storeMetrics{nullptr};
 
-void countStoreCall(registry::Operation operation, registry::Status,
-                    registry::StoreFailure failure, std::chrono::nanoseconds took) {
+void countStoreCall(registry::Operation operation, registry::Status, registry::StoreFailure failure,
+                    std::chrono::nanoseconds took) {
   ServiceMetrics* metrics = storeMetrics.load(std::memory_order_acquire);
   if (metrics == nullptr) return;
   metrics->storeLatency(operation == registry::Operation::kAdd
