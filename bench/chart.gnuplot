@@ -24,6 +24,7 @@ set multiplot layout 2, 1 title "bench/run  ".subtitle
 set ylabel "requests / s (median)"
 set format y "%'.0f"
 set yrange [0:*]
+set offsets 0, 0, graph 0.06, 0  # room above the highest bar
 plot for [i=2:1+sides] data using i:xtic(1) title columnheader(i)
 set ylabel "ratio of the medians"
 set format y "%.2f"
@@ -34,6 +35,7 @@ do for [i=2+sides:2*sides] {
   if (STATS_max * 1.1 > ymax) { ymax = STATS_max * 1.1 }
 }
 set yrange [0:ymax]
+set offsets 0, 0, 0, 0
 # Reference lines: equal, and the goals of the ratios.
 set arrow 1 from graph 0, first 1.0 to graph 1, first 1.0 nohead lw 1.5 lc rgb "black"
 if (exists("goals")) {
