@@ -1,5 +1,6 @@
 # Shared by bench/run and bench/profile. Sourced; expects ROOT, BENCH, BUILD,
-# SERVER_BIN, SERVICE_PORT, BUILD_IT, NETNS, ORIG_ARGS and CORES to be set.
+# SERVER_BIN, SERVICE_PORT, BUILD_IT, NETNS, ORIG_ARGS and CORES to be set;
+# BUILD_TARGETS (default: the service) and RESERVED_CORES (default CORES) may be.
 
 # Installs what is missing, builds the release build, and re-runs the calling
 # script in a private network namespace (only loopback) when it can, so that
@@ -14,7 +15,7 @@ bench_setup() {
     if [ "$BUILD_IT" = 1 ]; then
       cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVLORA_BENCH=ON \
         -DTAVLORA_TESTS=OFF >/dev/null
-      ninja -C "$BUILD" tavlora-server
+      ninja -C "$BUILD" ${BUILD_TARGETS:-tavlora-server}
     fi
     [ -x "$SERVER_BIN" ] || { echo "no $SERVER_BIN: run without --no-build" >&2; exit 1; }
     if [ "$NETNS" = 1 ] && [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
@@ -47,19 +48,25 @@ expand_cpus() {
   echo "${out[@]}"
 }
 
-# The first CORES of this process's CPUs for the servers, the rest for wrk:
-# sets SERVER_CPUS, WRK_CPUS and WRK_THREADS.
+# The first CORES of this process's CPUs for the servers, the next ones up to
+# RESERVED_CORES for helpers (Redis), the rest for wrk: sets ALL_CPUS,
+# SERVER_CPUS, WRK_CPUS and WRK_THREADS.
 bench_cpus() {
-  local all
-  all=($(expand_cpus "$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)"))
-  if [ "${#all[@]}" -le "$CORES" ]; then
-    echo "need more than $CORES cores (have ${#all[@]}): wrk runs on the others" >&2
+  local reserved="${RESERVED_CORES:-$CORES}"
+  ALL_CPUS=($(expand_cpus "$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)"))
+  if [ "${#ALL_CPUS[@]}" -le "$reserved" ]; then
+    echo "need more than $reserved cores (have ${#ALL_CPUS[@]}): wrk runs on the others" >&2
     exit 1
   fi
-  SERVER_CPUS="$(IFS=,; echo "${all[*]:0:$CORES}")"
-  local wrk=("${all[@]:$CORES}")
+  server_cpus "$CORES"
+  local wrk=("${ALL_CPUS[@]:$reserved}")
   WRK_CPUS="$(IFS=,; echo "${wrk[*]}")"
   WRK_THREADS="${#wrk[@]}"
+}
+
+# Sets SERVER_CPUS to the first N of ALL_CPUS.
+server_cpus() {
+  SERVER_CPUS="$(IFS=,; echo "${ALL_CPUS[*]:0:$1}")"
 }
 
 # Stops one process this script started: TERM, then KILL after 5 s.

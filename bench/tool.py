@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Helpers of bench/run: small HTTP exchanges, process memory and CPU readings,
-the 1,000,000-game fill, the idle-connection count and the summary tables.
+the 1,000,000-game fill, the idle-connection count, the metrics scraper and
+the summary tables.
 
 Only the standard library; every connection goes to a loopback address."""
 
@@ -84,12 +85,17 @@ def cmd_wait(args):
 
 
 def cmd_exchange(args):
-    """Prints the reply body; with --head the whole reply head first."""
+    """Prints the reply body; with --head the whole reply head first; with
+    --size only the size of the whole reply in bytes."""
     headers = dict(h.split(": ", 1) for h in args.header)
     status, head, body = exchange(args.port, args.method, args.path, args.body.encode(), headers)
-    if args.head:
+    if args.size:
+        print(len(head) + 4 + len(body))
+    elif args.head:
         sys.stdout.write(head + "\r\n\r\n")
-    sys.stdout.write(body.decode("utf-8", "replace") + "\n")
+        sys.stdout.write(body.decode("utf-8", "replace") + "\n")
+    else:
+        sys.stdout.write(body.decode("utf-8", "replace") + "\n")
     return 0 if 200 <= status < 300 else 1
 
 
@@ -251,6 +257,29 @@ def cmd_idle(args):
     return 0
 
 
+# --- the metrics listener ----------------------------------------------------
+
+
+def cmd_scrape(args):
+    """GET /metrics every args.interval seconds, as Prometheus would, until
+    stopped; a failed scrape is written to stderr and tried again."""
+    while True:
+        started = time.monotonic()
+        try:
+            # Read to the close: the reply may be chunked.
+            with socket.create_connection((HOST, args.port), timeout=10) as sock:
+                sock.sendall(request_bytes("GET", "/metrics", headers={"Connection": "close"}))
+                reply = b""
+                while chunk := sock.recv(65536):
+                    reply += chunk
+            status = reply.split(b" ", 2)[1] if reply.startswith(b"HTTP/") else b"none"
+            if status != b"200":
+                print(f"scrape: status {status.decode('latin-1')}", file=sys.stderr)
+        except (OSError, IndexError) as e:
+            print(f"scrape: {e}", file=sys.stderr)
+        time.sleep(max(0.0, args.interval - (time.monotonic() - started)))
+
+
 # --- summaries --------------------------------------------------------------
 
 
@@ -272,67 +301,187 @@ def fmt_us(x):
     return f"{x / 1000:.2f} ms" if x >= 1000 else f"{x:.0f} µs"
 
 
+# The sides of each mode of bench/run: the one measured first, then its yardsticks.
+MODES = {
+    "main": ("service", ("nginx", "floor")),
+    "registry": ("redis", ("memory",)),
+    "metrics": ("metrics", ("plain",)),
+}
+KEEP_ALIVE = ("join", "miss", "create", "mixed", "preflight")
+
+
+def goal(mode, scenario, cores, against):
+    """The least ratio subject / against the goals ask for in this row, or None."""
+    if mode == "main" and against == "nginx":
+        if scenario == "churn":
+            return 1.0
+        if cores == 2 or (scenario == "join" and cores == 4):
+            return 1.05
+        return None
+    if mode == "main" and against == "floor":
+        return 0.85 if scenario in KEEP_ALIVE else None
+    if mode == "registry":
+        return 0.7
+    if mode == "metrics":
+        return 0.98
+    return None
+
+
+def p99_goal(mode, scenario):
+    """How many times the yardstick's p99 the subject's may be, or None."""
+    if mode == "main":
+        return 1.0 if scenario in KEEP_ALIVE else None
+    if mode == "registry":
+        return 2.0
+    return None
+
+
+def rate(row):
+    return int(row["requests"]) / (int(row["duration_us"]) / 1e6)
+
+
+def side_figures(rs):
+    return {
+        "rate": statistics.median(rate(r) for r in rs),
+        "p50": statistics.median(int(r["p50_us"]) for r in rs),
+        "p99": statistics.median(int(r["p99_us"]) for r in rs),
+        "errors": sum(int(r["errors"]) for r in rs),
+        "cpu": statistics.median(float(r["server_cpu"]) for r in rs),
+        "aux": statistics.median(float(r.get("aux_cpu", 0) or 0) for r in rs),
+        "load": statistics.median(float(r.get("load1", 0) or 0) for r in rs),
+        "rounds": len(rs),
+    }
+
+
+def mark(ok):
+    return "✓" if ok else "✗"
+
+
 def cmd_summary(args):
-    """Turns results.tsv of bench/run into the per-scenario table (Markdown)."""
+    """Turns results.tsv of bench/run into Markdown tables: one row per cores,
+    connections and scenario, the subject's ratio to each yardstick (of the
+    medians, and the range of the rounds' paired ratios), and for runs on more
+    than one core count the rates' ratios between core counts."""
     rows = read_rows(args.results)
-    scenarios = []
+    subject, baselines = MODES[args.mode]
+    sides = (subject,) + baselines
+    groups = []
     for r in rows:
-        if r["scenario"] not in scenarios:
-            scenarios.append(r["scenario"])
-    targets = {"join": 1.0, "miss": 1.0, "preflight": 1.0, "create": 0.9, "mixed": 0.9}
-    out = []
-    out.append(
-        "| scenario | service req/s | ceiling req/s | ratio (target) | ratio per round "
-        "| p50 service / ceiling | p99 service / ceiling | errors service / ceiling "
-        "| server CPU service / ceiling |"
-    )
-    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for s in scenarios:
+        key = (int(r["cores"]), int(r["connections"]), r["scenario"])
+        if key not in groups:
+            groups.append(key)
+
+    figures = {}
+    for key in groups:
+        cores, conns, scenario = key
+        mine = [
+            r
+            for r in rows
+            if (int(r["cores"]), int(r["connections"]), r["scenario"]) == key
+        ]
         fig = {}
-        for side in ("service", "ceiling"):
-            rs = [r for r in rows if r["scenario"] == s and r["side"] == side]
-            if not rs:
-                fig[side] = None
-                continue
-            rate = [int(r["requests"]) / (int(r["duration_us"]) / 1e6) for r in rs]
-            fig[side] = {
-                "rate": statistics.median(rate),
-                "p50": statistics.median(int(r["p50_us"]) for r in rs),
-                "p99": statistics.median(int(r["p99_us"]) for r in rs),
-                "errors": sum(int(r["errors"]) for r in rs),
-                "requests": sum(int(r["requests"]) for r in rs),
-                "cpu": statistics.median(float(r["server_cpu"]) for r in rs),
-                "rounds": len(rs),
-            }
-        sv, cl = fig["service"], fig["ceiling"]
-        if sv is None or cl is None:
+        for side in sides:
+            rs = [r for r in mine if r["side"] == side]
+            fig[side] = side_figures(rs) if rs else None
+        # Each round's subject run against the other sides' runs of that round.
+        paired = {b: [] for b in baselines}
+        for rnd in sorted({r["round"] for r in mine}, key=int):
+            by_side = {x["side"]: rate(x) for x in mine if x["round"] == rnd}
+            for b in baselines:
+                if subject in by_side and b in by_side and by_side[b] > 0:
+                    paired[b].append(by_side[subject] / by_side[b])
+        figures[key] = (fig, paired)
+
+    head = ["scenario", "cores", "conns"] + [f"{s} req/s" for s in sides]
+    head += [f"{subject} ÷ {b}" for b in baselines]
+    head += [f"p99 {' / '.join(sides)}", "errors", f"server CPU {' / '.join(sides)}"]
+    if args.mode == "registry":
+        head.append("Redis CPU")
+    head.append("load")
+    out = ["| " + " | ".join(head) + " |", "|---|---:|---:|" + "---:|" * (len(head) - 3)]
+    chart = []
+    for key in groups:
+        cores, conns, scenario = key
+        fig, paired = figures[key]
+        if any(fig[s] is None for s in sides):
             continue
-        # Each round's service run against the ceiling run next to it in time.
-        paired = []
-        for r in sorted({r["round"] for r in rows if r["scenario"] == s}, key=int):
-            pair = {
-                x["side"]: int(x["requests"]) / int(x["duration_us"])
-                for x in rows
-                if x["scenario"] == s and x["round"] == r
-            }
-            if "service" in pair and "ceiling" in pair:
-                paired.append(pair["service"] / pair["ceiling"])
-        rounds = ", ".join(f"{x:.2f}" for x in paired)
-        ratio = sv["rate"] / cl["rate"] if cl["rate"] else 0.0
-        target = targets.get(s)
-        verdict = ""
-        if target is not None:
-            verdict = f" ({target:.1f}{' ✓' if ratio >= target else ' ✗'})"
-        p99_mark = " ✓" if sv["p99"] <= cl["p99"] else " ✗"
-        out.append(
-            f"| {s} | {fmt_rate(sv['rate'])} | {fmt_rate(cl['rate'])} | {ratio:.3f}{verdict} "
-            f"| {rounds} "
-            f"| {fmt_us(sv['p50'])} / {fmt_us(cl['p50'])} "
-            f"| {fmt_us(sv['p99'])} / {fmt_us(cl['p99'])}{p99_mark} "
-            f"| {sv['errors']} / {cl['errors']} "
-            f"| {sv['cpu']:.0f}% / {cl['cpu']:.0f}% |"
+        sv = fig[subject]
+        cells = [scenario, str(cores), str(conns)] + [fmt_rate(fig[s]["rate"]) for s in sides]
+        ratios = []
+        for b in baselines:
+            ratio = sv["rate"] / fig[b]["rate"] if fig[b]["rate"] else 0.0
+            ratios.append(ratio)
+            g = goal(args.mode, scenario, cores, b)
+            text = f"{ratio:.3f}"
+            if args.mode == "metrics":
+                text = f"{ratio:.3f} ({100 * (ratio - 1):+.1f} %)"
+            if g is not None:
+                text += f" {mark(ratio >= g)} ≥ {g:g}"
+            if len(paired[b]) > 1:
+                text += f" [{min(paired[b]):.2f}–{max(paired[b]):.2f}]"
+            cells.append(text)
+        p99 = " / ".join(fmt_us(fig[s]["p99"]) for s in sides)
+        pg = p99_goal(args.mode, scenario)
+        if pg is not None:
+            ref = fig[baselines[0]]["p99"]
+            p99 += f" {mark(sv['p99'] <= pg * ref)}"
+        cells.append(p99)
+        cells.append(" / ".join(str(fig[s]["errors"]) for s in sides))
+        cells.append(" / ".join(f"{fig[s]['cpu']:.0f}%" for s in sides))
+        if args.mode == "registry":
+            cells.append(f"{fig['redis']['aux']:.0f}%")
+        cells.append(f"{statistics.median(fig[s]['load'] for s in sides):.1f}")
+        out.append("| " + " | ".join(cells) + " |")
+        chart.append(
+            [f"{scenario} {cores}c {conns}"]
+            + [f"{fig[s]['rate']:.0f}" for s in sides]
+            + [f"{x:.4f}" for x in ratios]
         )
+
+    # Rates on more cores against the fewest: the connection rate for churn.
+    core_counts = sorted({k[0] for k in groups})
+    if len(core_counts) > 1:
+        least = core_counts[0]
+        out.append("")
+        head = ["scenario", "cores", "conns"] + [f"{s} rate ÷ on {least} cores" for s in sides]
+        out.append("| " + " | ".join(head) + " |")
+        out.append("|---|---:|---:|" + "---:|" * len(sides))
+        conns_of = {c: [k[1] for k in groups if k[0] == c] for c in core_counts}
+        for c in core_counts[1:]:
+            for key in groups:
+                if key[0] != c:
+                    continue
+                _, conns, scenario = key
+                # Pair with the run of the same scenario and the same place in
+                # the connections list on the fewest cores.
+                order = list(dict.fromkeys(conns_of[c]))
+                base_order = list(dict.fromkeys(conns_of[least]))
+                i = order.index(conns)
+                if i >= len(base_order):
+                    continue
+                base = (least, base_order[i], scenario)
+                if base not in figures:
+                    continue
+                cells = [scenario, f"{c} / {least}", f"{conns} / {base_order[i]}"]
+                for s in sides:
+                    now, before = figures[key][0][s], figures[base][0][s]
+                    if now is None or before is None or not before["rate"]:
+                        cells.append("")
+                        continue
+                    x = now["rate"] / before["rate"]
+                    text = f"{x:.2f}"
+                    if s == subject and scenario == "churn" and args.mode == "main":
+                        text += f" {mark(x >= 0.9 * c / least)} ≥ {0.9 * c / least:g}"
+                    cells.append(text)
+                out.append("| " + " | ".join(cells) + " |")
+
     print("\n".join(out))
+    if args.chart_data:
+        with open(args.chart_data, "w") as f:
+            f.write("\t".join(["row"] + list(sides) + [f"{subject} ÷ {b}" for b in baselines]))
+            f.write("\n")
+            for line in chart:
+                f.write("\t".join(f'"{x}"' if i == 0 else x for i, x in enumerate(line)) + "\n")
     return 0
 
 
@@ -368,7 +517,7 @@ def cmd_scale_summary(args):
             f"| resident bytes per stored game beyond its names' 16 bytes | {v:.1f} "
             f"| ≤ 96{' ✓' if v <= 96 else ' ✗'} |"
         )
-    for path, who in ((args.idle, "service"), (args.idle_ceiling, "ceiling (nginx)")):
+    for path, who in ((args.idle, "service"), (args.idle_nginx, "nginx")):
         if not path or not os.path.exists(path):
             continue
         with open(path) as f:
@@ -406,6 +555,7 @@ def main():
     s.add_argument("body", nargs="?", default="")
     s.add_argument("--header", action="append", default=[])
     s.add_argument("--head", action="store_true")
+    s.add_argument("--size", action="store_true")
     s.set_defaults(fn=cmd_exchange)
 
     s = sub.add_parser("create")
@@ -439,12 +589,19 @@ def main():
 
     s = sub.add_parser("summary")
     s.add_argument("results")
+    s.add_argument("--mode", choices=sorted(MODES), default="main")
+    s.add_argument("--chart-data")
     s.set_defaults(fn=cmd_summary)
+
+    s = sub.add_parser("scrape")
+    s.add_argument("port", type=int)
+    s.add_argument("--interval", type=float, default=1.0)
+    s.set_defaults(fn=cmd_scrape)
 
     s = sub.add_parser("scale-summary")
     s.add_argument("results")
     s.add_argument("--idle")
-    s.add_argument("--idle-ceiling")
+    s.add_argument("--idle-nginx")
     s.set_defaults(fn=cmd_scale_summary)
 
     args = p.parse_args()
