@@ -374,28 +374,42 @@ TEST(Flood, JoinsThatNeverRead) {
   }
 }
 
-// Many connections each sending a head of a mebibyte that never ends: the
-// heads together stay within the client-bytes bound; those that cannot grow
-// wait, reading nothing, while normal clients are served.
-TEST(Flood, ManyLargeHeads) {
+// Many connections each sending a head, or a body, of a mebibyte that never
+// ends: together they stay within the client-bytes bound; those that cannot
+// grow wait, reading nothing, while normal clients are served.
+TEST(Flood, ManyLargeHeadsAndBodies) {
   constexpr int kClients = 200;
   const double bound = mib(kClientBytes) + kOverheadMiB;
-  FloodRun run;
-  ASSERT_EQ(run.stored.size(), 32u);
-  std::vector<std::unique_ptr<WireClient>> clients;
-  std::size_t sent = 0;
-  for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<WireClient>(run.server.port()));
-    sent += flood(clients.back()->fd(), "GET /tavlora/joingame HTTP/1.1\r\nHost: a\r\nX-Pad: ", 'p',
-                  20ms, kMiB);
+  const struct {
+    const char* name;
+    std::string prefix;
+    char fill;
+  } cases[] = {
+      {"large heads", "GET /tavlora/joingame HTTP/1.1\r\nHost: a\r\nX-Pad: ", 'p'},
+      {"large bodies",
+       "POST /tavlora/creategame HTTP/1.1\r\nHost: a\r\nContent-Length: 1048576\r\n\r\n"
+       "{\"username\":\"",
+       'u'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloodRun run;
+    ASSERT_EQ(run.stored.size(), 32u);
+    std::vector<std::unique_ptr<WireClient>> clients;
+    std::size_t sent = 0;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<WireClient>(run.server.port()));
+      sent += flood(clients.back()->fd(), c.prefix, c.fill, 20ms, kMiB - 1000);
+    }
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(normalClientServed(run.server.port()));
+    const double growth = growthMiB(run.server, run.before);
+    std::printf(
+        "[ flood    ] %d connections with %s: sent %.1f MiB, resident set grew %.1f MiB "
+        "(bound %.0f)\n",
+        kClients, c.name, mib(sent), growth, bound);
+    run.expectServiceIntact(growth, bound);
   }
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(normalClientServed(run.server.port()));
-  const double growth = growthMiB(run.server, run.before);
-  std::printf(
-      "[ flood    ] %d large heads: sent %.1f MiB, resident set grew %.1f MiB (bound %.0f)\n",
-      kClients, mib(sent), growth, bound);
-  run.expectServiceIntact(growth, bound);
 }
 
 }  // namespace
