@@ -138,12 +138,13 @@ struct Exchange {
 
   Exchange() { reset(); }
 
-  /// Empties it for the next request, giving back what a large one grew.
-  void reset() {
+  /// Empties it for the next request, giving back what a large one grew:
+  /// every buffer larger than `keep`.
+  void reset(std::size_t keep = kKeptBufferBytes) {
     parser.reset();
-    request.clear();
-    writer.clear();
-    if (head.capacity() > kKeptBufferBytes) CountedBytes(head.get_allocator()).swap(head);
+    request.clear(keep);
+    writer.clear(keep);
+    if (head.capacity() > keep) CountedBytes(head.get_allocator()).swap(head);
     head.clear();
     parser.emplace(request);
   }
@@ -234,7 +235,9 @@ class Connection final : public BodySource {
   asio::awaitable<Handled> runHandler();
   asio::awaitable<Read> readMore();
   template <class Grow>
-  asio::awaitable<Read> growWithBudget(Grow grow);
+  asio::awaitable<bool> growWithBudget(Grow grow);
+  std::size_t headRoomWanted() const;
+  std::size_t bodyRoomWanted() const;
   asio::awaitable<bool> pauseForBudget();
   asio::awaitable<Outcome> readHead();
   asio::awaitable<void> parseUntilDone();
@@ -249,6 +252,7 @@ class Connection final : public BodySource {
 
   void setDeadline(int seconds) { deadline_ = monotonicSeconds() + seconds; }
   Request& request() { return exchange_->request; }
+  const Request& request() const { return exchange_->request; }
   ResponseWriter& writer() { return exchange_->writer; }
   RequestParser& parser() { return *exchange_->parser; }
 
@@ -307,6 +311,8 @@ void ConnectionList::releaseExchange(std::unique_ptr<Exchange> exchange) {
   // Emptied now, not when next used: a spare must not keep a large request's
   // bytes while it waits.
   exchange->reset();
+  // Buffers that each stayed small may still hold too much together.
+  if (exchange->heldBytes() > kMaxSpareExchangeBytes) exchange->reset(0);
   if (exchange->heldBytes() <= kMaxSpareExchangeBytes) spare_.push_back(std::move(exchange));
 }
 
@@ -361,19 +367,37 @@ asio::awaitable<Connection::Read> Connection::readMore() {
 }
 
 // Runs `grow`, which makes a buffer larger, waiting while the budget cannot
-// cover it; kOverloaded when it never could, kClosed when the connection
-// went meanwhile.
+// cover it; false when it never could, or the connection went meanwhile.
 template <class Grow>
-asio::awaitable<Connection::Read> Connection::growWithBudget(Grow grow) {
+asio::awaitable<bool> Connection::growWithBudget(Grow grow) {
   for (;;) {
     try {
       grow();
-      co_return Read::kData;
+      co_return true;
     } catch (const BudgetExhausted& e) {
-      if (e.hopeless) co_return Read::kOverloaded;
+      if (e.hopeless) co_return false;
     }
-    if (!co_await pauseForBudget()) co_return Read::kClosed;
+    if (!co_await pauseForBudget()) co_return false;
   }
+}
+
+// The head text that the buffer may hold and the request has no room for
+// yet; 0, for ordinary requests, when the room is there.
+std::size_t Connection::headRoomWanted() const {
+  const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  std::size_t pending = std::min(data.size(), kMaxHeadBytes - std::min(headBytes_, kMaxHeadBytes));
+  if (pending <= request().headRoom()) return 0;
+  // No more than up to the head's end, when it is there: a body follows it.
+  const std::size_t end = data.substr(0, pending).find("\r\n\r\n");
+  return end != std::string_view::npos ? end + 4 : pending;
+}
+
+// The body bytes that the buffer may hold and the request has no room for yet.
+std::size_t Connection::bodyRoomWanted() const {
+  const auto remaining = exchange_->parser->content_length_remaining();
+  const std::size_t incoming =
+      remaining ? std::min<std::size_t>(buffer_.size(), *remaining) : buffer_.size();
+  return incoming <= exchange_->request.bodyRoom() ? 0 : incoming;
 }
 
 // Reads and parses the request line and header fields.
@@ -386,15 +410,11 @@ asio::awaitable<Connection::Outcome> Connection::readHead() {
     if (buffer_.size() > 0) {
       // Room for the text the parser may copy, made before it copies any:
       // until then the connection can wait for the budget.
-      const std::size_t pending = std::min(buffer_.size(), kMaxHeadBytes - headBytes_);
-      switch (co_await growWithBudget([&] { request().reserveHead(pending); })) {
-        case Read::kData:
-          break;
-        case Read::kClosed:
-          co_return Outcome::kCloseQuietly;
-        case Read::kOverloaded:
-          prepareOverloadReply();
-          co_return Outcome::kReplyAndClose;
+      if (const std::size_t wanted = headRoomWanted();
+          wanted != 0 && !co_await growWithBudget([&] { request().reserveHead(wanted); })) {
+        if (!socket_.is_open()) co_return Outcome::kCloseQuietly;
+        prepareOverloadReply();
+        co_return Outcome::kReplyAndClose;
       }
       error_code ec;
       parser().header_limit(static_cast<std::uint32_t>(kMaxHeadBytes - headBytes_));
@@ -459,22 +479,13 @@ asio::awaitable<void> Connection::parseUntilDone() {
   parser().eager(true);
   while (!parser().is_done()) {
     if (buffer_.size() > 0) {
-      if (!parser().discarding) {
-        // As for the head: room for the body bytes before they are copied.
-        const auto remaining = parser().content_length_remaining();
-        const std::size_t incoming =
-            remaining ? std::min<std::size_t>(buffer_.size(), *remaining) : buffer_.size();
-        switch (co_await growWithBudget([&] { request().reserveBody(incoming); })) {
-          case Read::kData:
-            break;
-          case Read::kClosed:
-            throw BodyReadFailed();
-          case Read::kOverloaded: {
-            BudgetExhausted e;
-            e.hopeless = true;
-            throw e;
-          }
-        }
+      // As for the head: room for the body bytes before they are copied.
+      if (const std::size_t wanted = parser().discarding ? 0 : bodyRoomWanted();
+          wanted != 0 && !co_await growWithBudget([&] { request().reserveBody(wanted); })) {
+        if (!socket_.is_open()) throw BodyReadFailed();
+        BudgetExhausted e;
+        e.hopeless = true;
+        throw e;
       }
       error_code ec;
       const std::size_t used = parser().put(buffer_.data(), ec);

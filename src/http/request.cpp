@@ -30,10 +30,10 @@ boost::asio::awaitable<std::string_view> Request::readBody() {
   co_return std::string_view(body_);
 }
 
-void Request::clear() {
+void Request::clear(std::size_t keep) {
   // Give back what one large request made these grow to.
-  const auto giveBack = [](auto& buffer, std::size_t bytes) {
-    if (bytes > kKeptBufferBytes) {
+  const auto giveBack = [keep](auto& buffer, std::size_t bytes) {
+    if (bytes > keep) {
       std::remove_reference_t<decltype(buffer)>(buffer.get_allocator()).swap(buffer);
     }
   };

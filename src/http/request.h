@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/budget.h"
+#include "http/limits.h"
 
 namespace http {
 
@@ -52,7 +53,9 @@ class Request {
   boost::asio::awaitable<std::string_view> readBody();
 
   // Filling in, used by the connection and by tests.
-  void clear();
+  /// Forgets the request, keeping each buffer's storage for the next one
+  /// unless it is larger than `keep`.
+  void clear(std::size_t keep = kKeptBufferBytes);
   void setRequestLine(std::string_view method, std::string_view target, int version);
   /// Splits the target into its decoded path and raw query; false when the
   /// target is not one a request may have.
@@ -68,6 +71,9 @@ class Request {
   /// (up to the largest body), so that filling them in allocates nothing
   /// more. May throw BudgetExhausted, changing nothing.
   void reserveHead(std::size_t bytes) { store_.reserve(store_.size() + bytes); }
+  /// Head text, and body bytes, that fit without more storage.
+  std::size_t headRoom() const { return store_.capacity() - store_.size(); }
+  std::size_t bodyRoom() const { return body_.capacity() - body_.size(); }
   void reserveBody(std::size_t bytes);
   /// Says that the body buffer already holds the whole body.
   void markBodyComplete() { bodyComplete_ = true; }

@@ -123,10 +123,10 @@ void ResponseWriter::sortedFields(std::vector<Field>& out) const {
   }
 }
 
-void ResponseWriter::clear() {
+void ResponseWriter::clear(std::size_t keep) {
   // Give back what one large reply made these grow to.
-  const auto giveBack = [](auto& buffer, std::size_t bytes) {
-    if (bytes > kKeptBufferBytes) {
+  const auto giveBack = [keep](auto& buffer, std::size_t bytes) {
+    if (bytes > keep) {
       std::remove_reference_t<decltype(buffer)>(buffer.get_allocator()).swap(buffer);
     }
   };

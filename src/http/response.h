@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/budget.h"
+#include "http/limits.h"
 
 namespace http {
 
@@ -73,9 +74,9 @@ class ResponseWriter {
   std::vector<Field> sortedFields() const;
   /// The same into `out`, reusing its storage.
   void sortedFields(std::vector<Field>& out) const;
-  /// Forgets everything, keeping the allocated storage for the next reply
-  /// unless one large reply made it grow.
-  void clear();
+  /// Forgets everything, keeping each buffer's storage for the next reply
+  /// unless it is larger than `keep`.
+  void clear(std::size_t keep = kKeptBufferBytes);
   /// Bytes of storage kept for the next reply, also after clear().
   std::size_t heldBytes() const;
 
