@@ -143,7 +143,6 @@ struct Server::Impl {
   std::unique_ptr<ByteBudget> budget;  // before the loops: every connection charges it
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::unique_ptr<Task>> tasks;
-  Task* acceptTask = nullptr;
   std::optional<tcp::acceptor> acceptor;
   std::string address;  // "[::]:25566", for diagnostics
   std::atomic<bool> stopping{false};
@@ -186,13 +185,23 @@ struct Server::Impl {
           try {
             start(task);
           } catch (...) {
-            fail("http: " + task.name + " cannot be started again");
+            cannotRestart(task);
           }
         });
       } catch (...) {
-        fail("http: " + task.name + " cannot be started again");
+        cannotRestart(task);
       }
     });
+  }
+
+  /// Ends serving because `task` could not be started again (memory is short).
+  void cannotRestart(const Task& task) noexcept {
+    try {
+      fail("http: " + task.name + " cannot be started again");
+    } catch (...) {
+      failedHard = true;
+      stopAll();
+    }
   }
 
   asio::awaitable<void> sweep(Loop& loop, Task& task) {
@@ -316,23 +325,25 @@ std::string Server::serve() {
   Impl& impl = *impl_;
   auto& loops = impl.loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  impl.tasks.clear();
-  for (auto& loop : loops) {
-    guards.emplace_back(loop->context.get_executor());
-    Loop& l = *loop;
-    auto task = std::make_unique<Task>("timeout sweep", l.context, nullptr);
-    task->make = [&impl, &l, &t = *task] { return impl.sweep(l, t); };
-    impl.tasks.push_back(std::move(task));
-  }
-  {
+  std::vector<std::thread> threads;
+  try {
+    impl.tasks.clear();
+    for (auto& loop : loops) {
+      guards.emplace_back(loop->context.get_executor());
+      Loop& l = *loop;
+      auto task = std::make_unique<Task>("timeout sweep", l.context, nullptr);
+      task->make = [&impl, &l, &t = *task] { return impl.sweep(l, t); };
+      impl.tasks.push_back(std::move(task));
+    }
     auto task = std::make_unique<Task>("accept loop", loops[0]->context, nullptr);
     task->make = [&impl, &t = *task] { return impl.acceptLoop(t); };
-    impl.acceptTask = task.get();
     impl.tasks.push_back(std::move(task));
+    for (auto& t : impl.tasks) impl.start(*t);
+    threads.reserve(loops.size());
+  } catch (const std::exception& e) {
+    return std::string("http: cannot start serving: ") + e.what();
   }
-  for (auto& task : impl.tasks) impl.start(*task);
 
-  std::vector<std::thread> threads;
   bool started = true;
   try {
     for (std::size_t i = 1; i < loops.size(); ++i) {
