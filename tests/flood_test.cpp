@@ -45,6 +45,21 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1024 * 1024;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+/// The sanitizers keep freed memory aside and add shadow memory: the
+/// resident set says nothing about the service's own bounds then.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+/// Checks the growth of the resident set against its bound, where it means something.
+void expectWithin(double growthMiB, double boundMiB) {
+  if (!kSanitized) {
+    EXPECT_LT(growthMiB, boundMiB);
+  }
+}
 /// The bound on client bytes that the floods run against.
 constexpr std::size_t kClientBytes = 64 * kMiB;
 /// What a process of the service holds beyond the bytes of its clients: the
@@ -254,7 +269,7 @@ struct FloodRun {
 
   /// The checks that every flood ends with.
   void expectServiceIntact(double growth, double bound) {
-    EXPECT_LT(growth, bound);
+    expectWithin(growth, bound);
     ASSERT_TRUE(server.running());
     EXPECT_TRUE(joinFinds(server.port(), stored, "before"));
   }
@@ -368,7 +383,7 @@ TEST(Flood, JoinsThatNeverRead) {
     if (c.everyOneServed) {
       EXPECT_EQ(served, kClients);
     }
-    EXPECT_LT(growth, c.boundMiB);
+    expectWithin(growth, c.boundMiB);
     ASSERT_TRUE(server.running());
     EXPECT_TRUE(joinFinds(server.port(), stored, "before"));
   }

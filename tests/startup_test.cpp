@@ -32,7 +32,8 @@ namespace {
 constexpr unsigned short kPort = 25566;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-/// The sanitizers' shadow memory needs far more address space than a limit leaves.
+/// The sanitizers' runtime needs far more address space than a limit
+/// leaves, and a thread of its own at exit.
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
@@ -232,6 +233,7 @@ TEST(Startup, StartFailuresPrintTheLineThenExitWithTheCause) {
 // with an abort.
 TEST(Startup, ThreadsThatCannotStartEndTheProcessWithTheCause) {
   if (!portIsFree()) GTEST_SKIP() << "port 25566 is in use on this machine";
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need what these limits take away";
   cpu_set_t mine;
   sched_getaffinity(0, sizeof mine, &mine);
   const int cpus = std::min(2, CPU_COUNT(&mine));
@@ -240,10 +242,9 @@ TEST(Startup, ThreadsThatCannotStartEndTheProcessWithTheCause) {
   }
   const struct {
     const char* name;
-    bool limitsAddressSpace;
     std::function<void()> limit;  // in the child
   } cases[] = {
-      {"an address space too small for a thread's stack", true,
+      {"an address space too small for a thread's stack",
        [] {
          // Threads get stacks of the stack limit's size: larger than all
          // the address space there is.
@@ -252,7 +253,7 @@ TEST(Startup, ThreadsThatCannotStartEndTheProcessWithTheCause) {
          setrlimit(RLIMIT_STACK, &stack);
          setrlimit(RLIMIT_AS, &space);
        }},
-      {"no more processes for its user", false,
+      {"no more processes for its user",
        [] {
          // Root is not held by the limit: run as a user with no other process.
          if (geteuid() == 0) {
@@ -267,7 +268,6 @@ TEST(Startup, ThreadsThatCannotStartEndTheProcessWithTheCause) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.limitsAddressSpace && kSanitized) continue;
     Process service(-1, cpus, 0, c.limit);
     const int status = service.wait();
     ASSERT_NE(status, -1) << "the service started";
