@@ -389,7 +389,8 @@ std::size_t Connection::headRoomWanted() const {
   if (pending <= request().headRoom()) return 0;
   // No more than up to the head's end, when it is there: a body follows it.
   const std::size_t end = data.substr(0, pending).find("\r\n\r\n");
-  return end != std::string_view::npos ? end + 4 : pending;
+  if (end != std::string_view::npos) pending = end + 4;
+  return pending <= request().headRoom() ? 0 : pending;
 }
 
 // The body bytes that the buffer may hold and the request has no room for yet.

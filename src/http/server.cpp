@@ -125,10 +125,12 @@ void runLoop(asio::io_context& context) {
     try {
       context.run();
       return;
-    } catch (const std::exception& e) {
-      logLine(std::string("http: event loop: ") + e.what());
     } catch (...) {
-      logLine("http: event loop: unknown exception");
+      try {
+        logLine("http: event loop: " + describe(std::current_exception()));
+      } catch (...) {
+        // Not even the line can be made; the loop goes on all the same.
+      }
     }
     if (context.stopped()) return;
   }
