@@ -7,6 +7,10 @@
 // Checked for every input:
 // - the connection task ends, on its own, without an exception escaping it,
 //   and leaves the connection list empty;
+// - the bytes it held at any time, as its server's client-bytes budget
+//   counted them, stayed within a bound that grows only with what the client
+//   sent (a head, a body and a reply escaped six bytes a byte), and every
+//   byte charged was given back;
 // - what the client read is a sequence of whole HTTP/1.x replies: a status
 //   line "HTTP/1.x NNN reason", well-formed header lines, a "Date" on every
 //   final reply, and a body framed by exactly one of Content-Length, chunked
@@ -25,13 +29,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "cors/cors.h"
 #include "gamemanagment.h"
 #include "http/ascii.h"
+#include "http/budget.h"
 #include "http/connection.h"
+#include "http/limits.h"
 #include "http/router.h"
 
 namespace {
@@ -188,7 +195,6 @@ const char* checkReplies(std::string_view out, std::size_t headAllowance) {
 /// One event loop with a listener on a loopback port, and the handler stack
 /// of the service, kept for the whole run.
 struct Harness {
-  http::ConnectionList connections;  // outlives the frames the context destroys
   asio::io_context context{1};
   tcp::acceptor acceptor{context, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
   http::Router router;
@@ -234,9 +240,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   h.headRequests = 0;
   bool served = false;
   std::exception_ptr escaped;
+  // Made for each input: the budget counts this connection alone.
+  http::ByteBudget budget(std::size_t{1} << 30);
+  std::optional<http::ConnectionList> connections(std::in_place, &budget);
   h.acceptor.async_accept([&](error_code ec, tcp::socket accepted) {
     if (ec) fail("accept failed", input, {});
-    asio::co_spawn(h.context, http::serveConnection(std::move(accepted), h.handler, h.connections),
+    asio::co_spawn(h.context, http::serveConnection(std::move(accepted), h.handler, *connections),
                    [&](std::exception_ptr e) {
                      served = true;
                      escaped = e;
@@ -257,7 +266,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (!served) fail("the connection task never ended", input, output);
   if (escaped) fail("an exception escaped the connection task", input, output);
-  if (h.connections.size() != 0) fail("a connection stayed on the list", input, output);
+  if (connections->size() != 0) fail("a connection stayed on the list", input, output);
+  // The allowances of the connection and its request storage, the read
+  // buffer's large reads, and what the input can make the head, the body and
+  // the reply (six bytes for each byte of a name) grow to.
+  const std::size_t bound = http::kConnectionAllowanceBytes + http::kExchangeAllowanceBytes +
+                            4 * http::kLargeReadBytes + 16 * input.size();
+  if (budget.peak() > bound)
+    fail("a connection held more bytes than its input explains", input, output);
 
   // A reply may go out without the body of a HEAD request that reached the
   // handler, or of a HEAD request the server refused before the handler.
@@ -268,5 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   error_code ignored;
   client.set_option(asio::socket_base::linger(true, 0), ignored);
   client.close(ignored);
+  connections.reset();  // its spare request storage goes
+  if (budget.used() != 0) fail("bytes charged to the budget were not given back", input, output);
   return 0;
 }

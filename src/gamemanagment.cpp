@@ -125,12 +125,12 @@ boost::asio::awaitable<void> joinGame(http::ResponseWriter& responseWriter,
   const registry::StoredGame& stored = found.game;
   if (!stored.json.empty()) {
     // The record exactly as the create reply carried it.
-    core::SendJSON(responseWriter, stored.json);
+    core::SendJSON(responseWriter, stored.json, stored.owner);
     co_return;
   }
-  JSON_Game game;
-  game.Token = wanted.Token;
-  game.Username = stored.username;
-  game.Gamename = stored.gamename;
-  core::SendObject(responseWriter, game);
+  // Written from the stored texts as they are: a long record is escaped as
+  // the client takes it, never copied or built whole.
+  const std::array<core::TextMember, 3> members{
+      {{"token", stored.token}, {"username", stored.username}, {"gamename", stored.gamename}}};
+  core::SendObject(responseWriter, members, stored.owner);
 }

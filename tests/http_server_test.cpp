@@ -1,7 +1,11 @@
 // The HTTP server and router over real sockets: framing, keep-alive, limits
 // and failures, asserted on the bytes of whole replies.
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/connection.h"
 #include "http/limits.h"
@@ -250,6 +255,62 @@ TEST_F(ServerTest, WholeReplies) {
        "Date: <date>\r\nContent-Length: 30\r\nConnection: close\r\n\r\n505 HTTP Version Not "
        "Supported",
        true},
+      {"a minor version this server does not speak", "GET /nothing HTTP/1.2\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Date: <date>\r\nContent-Length: 30\r\nConnection: close\r\n\r\n505 HTTP Version Not "
+       "Supported",
+       true},
+      // Refused before any handler runs: still no body after the head of a HEAD reply.
+      {"HEAD with an unknown expectation", "HEAD /echo HTTP/1.1\r\nHost: a\r\nExpect: foo\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed\r\nContent-Type: text/plain; charset=utf-8\r\nDate: "
+       "<date>\r\nContent-Length: 22\r\nConnection: close\r\n\r\n",
+       true},
+      {"HEAD without Host", "HEAD /echo HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
+       "Content-Length: 15\r\nConnection: close\r\n\r\n",
+       true},
+      {"HEAD with a bad percent escape", "HEAD /a%zz HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
+       "Content-Length: 15\r\nConnection: close\r\n\r\n",
+       true},
+      {"HEAD with a body over the limit",
+       "HEAD /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1048577\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Date: <date>\r\nContent-Length: 28\r\nConnection: close\r\n\r\n",
+       true},
+      {"HEAD with a malformed field", "HEAD /echo HTTP/1.1\r\nHost: a\r\nNoColon\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
+       "Content-Length: 15\r\nConnection: close\r\n\r\n",
+       true},
+      {"HEAD with a head over the limit",
+       "HEAD /echo HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(1052672, 'p') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nDate: <date>\r\nContent-Length: 35\r\nConnection: close\r\n\r\n",
+       true},
+      // Every Connection line counts; the request after one that closes is never served.
+      {"keep-alive, then close on a second line",
+       "GET /nothing HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n"
+       "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n",
+       true},
+      {"close in a list on a second line",
+       "GET /nothing HTTP/1.1\r\nHost: a\r\nConnection: x-a\r\nConnection: x-b, Close\r\n\r\n"
+       "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n",
+       true},
+      {"HTTP/1.0 keep-alive on a second line",
+       "GET /nothing HTTP/1.0\r\nConnection: x-a\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nConnection: keep-alive\r\n\r\n",
+       false},
+      {"HTTP/1.0 with a chunked body closes, keep-alive or not",
+       "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nhi\r\n0\r\n\r\nGET /nothing HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: "
+       "2\r\n\r\nhi",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,6 +345,12 @@ TEST_F(ServerTest, UnreadableRequestsAreRefusedAndClosed) {
        "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"},
       {"a bad percent escape", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"a target that is no path", "GET abc HTTP/1.1\r\nHost: a\r\n\r\n"},
+      // Not another version: bytes that are no version where it must stand.
+      {"a space inside the target", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"a space inside the target, then a version not spoken",
+       "GET /a b HTTP/2.0\r\nHost: a\r\n\r\n"},
+      {"bytes after the version", "GET / HTTP/1.1x\r\nHost: a\r\n\r\n"},
+      {"a version of two digits", "GET / HTTP/12.0\r\nHost: a\r\n\r\n"},
   };
   for (const auto& [name, request] : cases) {
     SCOPED_TRACE(name);
@@ -345,6 +412,54 @@ TEST_F(ServerTest, ChunkedBodyOverTheLimitIsRefused) {
   EXPECT_EQ(reply.substr(0, 38), "HTTP/1.1 413 Request Entity Too Large\r");
   EXPECT_EQ(reply.find("HTTP/1.1 200"), std::string::npos);
   EXPECT_TRUE(client.closedByPeer());
+}
+
+// What the parser holds unconsumed inside a chunked body has limits of its
+// own: a chunk-size line with its extensions, and the trailer, which counts
+// against the head's limit. Past them: 400 and the close, whether the
+// handler reads the body or the server discards it.
+TEST_F(ServerTest, ChunkSizeLinesAndTrailersHaveLimits) {
+  const std::string head = " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string body;
+    bool refused;
+  } cases[] = {
+      {"extensions up to the limit", "2;" + std::string(4095, 'e') + "\r\nhi\r\n0\r\n\r\n", false},
+      {"extensions past the limit", "2;" + std::string(4096, 'e') + "\r\nhi\r\n0\r\n\r\n", true},
+      {"a last chunk's extensions past the limit",
+       "2\r\nhi\r\n0;" + std::string(4096, 'e') + "\r\n\r\n", true},
+      {"a chunk-size line without end", "2;" + std::string(70000, 'e'), true},
+      {"a second chunk-size line without end", "2\r\nhi\r\n1;" + std::string(70000, 'e'), true},
+      {"a trailer well under the limit",
+       "2\r\nhi\r\n0\r\nX-T: " + std::string(100000, 't') + "\r\n\r\n", false},
+      {"a trailer past the head's limit",
+       "2\r\nhi\r\n0\r\nX-T: " + std::string(1052672, 't') + "\r\n\r\n", true},
+      {"many trailer lines past the head's limit",
+       [] {
+         std::string body = "2\r\nhi\r\n0\r\n";
+         for (int i = 0; i < 100000; ++i) body += "X-T: tttt\r\n";
+         return body + "\r\n";
+       }(),
+       true},
+      {"a trailer without end", "2\r\nhi\r\n0\r\nX-T: " + std::string(1100000, 't'), true},
+  };
+  for (const char* path : {"/echo", "/nope"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(path) + ": " + c.name);
+      WireClient client(port());
+      client.send("POST " + std::string(path) + head + c.body);
+      const std::string reply = client.readReply();
+      if (c.refused) {
+        EXPECT_EQ(reply.substr(0, 25), "HTTP/1.1 400 Bad Request\r") << reply.substr(0, 100);
+        EXPECT_TRUE(client.closedByPeer());
+      } else if (std::string_view(path) == "/echo") {
+        EXPECT_EQ(replyBody(reply), "hi");
+      } else {
+        EXPECT_EQ(reply.substr(0, 22), "HTTP/1.1 404 Not Found") << reply.substr(0, 100);
+      }
+    }
+  }
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -592,6 +707,178 @@ TEST(ServerTimeouts, IdleAndSlowConnectionsAreClosed) {
   served.send("GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(served.readReply().substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_TRUE(served.closedByPeer(within));
+}
+
+}  // namespace
+
+namespace {
+
+http::ServerOptions budgetOptions(std::size_t clientBytes) {
+  http::ServerOptions options;
+  options.threads = 1;
+  options.clientBytes = clientBytes;
+  return options;
+}
+
+const std::string kOverload =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1\r\n"
+    "Date: <date>\r\nContent-Length: 29\r\nConnection: close\r\n\r\n";
+
+// A request that needs more of the client-bytes budget than there is gets the
+// overload reply and the close; the bytes come back to the budget afterwards.
+TEST(ClientBytesBudget, RequestsThatCannotBeHeldAreRefusedWith503) {
+  TestServer server(sharedRouter().handler(), budgetOptions(512 * 1024));
+  const std::string body(600000, 'b');
+  const std::string echo =
+      " /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::size_t idle = server.server().clientBytesInUse();
+  testing::internal::CaptureStderr();
+  // A body, and a head that the budget could never hold, whatever others
+  // give back.
+  const std::string largeHead =
+      " /nothing HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(600000, 'p') + "\r\n\r\n";
+  for (const std::string& request :
+       {"POST" + echo + body, "HEAD" + echo + body, "GET" + largeHead, "HEAD" + largeHead}) {
+    SCOPED_TRACE(request.substr(0, 14));
+    WireClient client(server.port());
+    client.send(request);
+    const bool head = request.starts_with("HEAD");
+    EXPECT_EQ(maskDate(client.readReply(std::chrono::seconds(5), head)),
+              kOverload + (head ? "" : R"({"state":"unavailable_error"})"));
+    EXPECT_TRUE(client.closedByPeer());
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  // One line, the first time only.
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("http: client bytes budget of 524288 bytes reached"), std::string::npos)
+      << log;
+  // A request that fits is served, and the refused ones hold nothing.
+  EXPECT_EQ(replyBody(exchange(server.port(),
+                               "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nfits")),
+            "fits");
+  // (Request storage kept in the pool stays charged.)
+  const std::size_t kept = idle + 4 * http::kExchangeAllowanceBytes;
+  for (int i = 0; i < 300 && server.server().clientBytesInUse() > kept; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(server.server().clientBytesInUse(), kept);
+
+  // The overload reply is the server's option.
+  http::ServerOptions options = budgetOptions(512 * 1024);
+  options.overload = {"text/plain; charset=utf-8", "busy"};
+  TestServer other(sharedRouter().handler(), options);
+  testing::internal::CaptureStderr();
+  const std::string reply = maskDate(exchange(other.port(), "POST" + echo + body));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply,
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Retry-After: 1\r\nDate: <date>\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbusy");
+}
+
+// A head that the budget cannot let grow waits, reading nothing, until
+// other connections give their bytes back; small requests are served
+// meanwhile from what is kept for them.
+TEST(ClientBytesBudget, LargeHeadsWaitForTheBudget) {
+  TestServer server(sharedRouter().handler(), budgetOptions(1024 * 1024));
+  testing::internal::CaptureStderr();
+  const std::string start = "GET /nothing HTTP/1.1\r\nHost: a\r\nX-Pad: ";
+  // Heads without end that together hold most of what large buffers may take.
+  std::vector<std::unique_ptr<WireClient>> holders;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(std::make_unique<WireClient>(server.port()));
+    senders.emplace_back([&, i] { holders[i]->send(start + std::string(200000, 'p')); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  WireClient waiting(server.port());
+  std::thread send([&] { waiting.send(start + std::string(100000, 'q') + "\r\n\r\n"); });
+  EXPECT_EQ(exchange(server.port(), "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n").substr(0, 15),
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(waiting.readReply(std::chrono::milliseconds(500)), "");
+  EXPECT_LE(server.server().clientBytesInUse(), server.server().clientBytesLimit());
+
+  // The holders give up, resetting their connections.
+  for (auto& holder : holders) {
+    const linger reset{1, 0};
+    ::setsockopt(holder->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::shutdown(holder->fd(), SHUT_RDWR);  // its sender stops
+  }
+  for (auto& sender : senders) sender.join();
+  holders.clear();
+  EXPECT_EQ(waiting.readReply(std::chrono::seconds(5)).substr(0, 15), "HTTP/1.1 200 OK");
+  send.join();
+  testing::internal::GetCapturedStderr();
+}
+
+// A connection that the budget cannot take is closed at once; once another
+// goes, new connections are served again.
+TEST(ClientBytesBudget, ConnectionsPastTheBudgetAreClosed) {
+  // Three connections' allowances and one request storage.
+  TestServer server(sharedRouter().handler(), budgetOptions(3 * http::kConnectionAllowanceBytes +
+                                                            http::kExchangeAllowanceBytes));
+  testing::internal::CaptureStderr();
+  std::vector<std::unique_ptr<WireClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<WireClient>(server.port()));
+    clients.back()->send("GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(clients.back()->readReply().substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  WireClient refused(server.port());
+  refused.send("GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(refused.readReply(), "");
+  EXPECT_TRUE(refused.closedByPeer());
+  // The admitted connections go on.
+  clients[0]->send("GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(clients[0]->readReply().substr(0, 15), "HTTP/1.1 200 OK");
+
+  clients.pop_back();
+  std::string reply;
+  for (int i = 0; i < 50 && reply.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reply = exchange(server.port(), "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
+  testing::internal::GetCapturedStderr();
+}
+
+// An exception in the accept loop is logged and the loop starts again after
+// the accept back-off; one that persists ends serving with its cause.
+TEST(AcceptLoopFailures, AreLoggedAndRetriedThenEndServing) {
+  std::atomic<int> throws{2};
+  http::ServerOptions options;
+  options.threads = 1;
+  options.afterAccept = [&] {
+    if (throws.fetch_sub(1) > 0) throw std::runtime_error("injected");
+  };
+  testing::internal::CaptureStderr();
+  {
+    TestServer server(sharedRouter().handler(), options);
+    for (int i = 0; i < 2; ++i) {
+      WireClient dropped(server.port());
+      EXPECT_TRUE(dropped.closedByPeer(std::chrono::seconds(2)));
+    }
+    // Served once the loop runs again.
+    std::string reply;
+    for (int i = 0; i < 100 && reply.empty(); ++i) {
+      reply = exchange(server.port(), "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
+    }
+    EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("http: accept loop failed: injected; retrying in 5ms\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("http: accept loop failed: injected; retrying in 10ms\n"), std::string::npos)
+      << log;
+
+  throws = 1000;
+  options.taskRetries = 3;
+  testing::internal::CaptureStderr();
+  TestServer failing(sharedRouter().handler(), options);
+  std::vector<std::unique_ptr<WireClient>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<WireClient>(failing.port()));
+  EXPECT_EQ(failing.awaitEnd(), "http: accept loop keeps failing: injected");
+  testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -16,17 +17,27 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "host/resources.h"
 #include "support/loopback.h"
 #include "support/wire.h"
 
 namespace {
 
 constexpr unsigned short kPort = 25566;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+/// The sanitizers' runtime needs far more address space than a limit
+/// leaves, and a thread of its own at exit.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 /// For `Process`: start the service with its standard output closed.
 constexpr int kClosedOutput = -2;
@@ -40,7 +51,9 @@ struct Process {
   /// `stdoutFd`: -1 for a pipe, `kClosedOutput`, or a descriptor to use.
   /// `cpus`: when not 0, the process may run on the first `cpus` cores only.
   /// `fileLimit`: when not 0, the hard and soft limits of open files.
-  explicit Process(int stdoutFd = -1, int cpus = 0, rlim_t fileLimit = 0) {
+  /// `beforeExec`: when set, runs in the child just before the service starts.
+  explicit Process(int stdoutFd = -1, int cpus = 0, rlim_t fileLimit = 0,
+                   const std::function<void()>& beforeExec = {}) {
     int o[2], e[2];
     if (stdoutFd == -1 && pipe(o) != 0) return;
     if (pipe(e) != 0) return;
@@ -74,6 +87,7 @@ struct Process {
         const rlimit files{fileLimit, fileLimit};
         setrlimit(RLIMIT_NOFILE, &files);
       }
+      if (beforeExec) beforeExec();
       execl(TAVLORA_SERVER_BINARY, TAVLORA_SERVER_BINARY, static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -210,6 +224,64 @@ TEST(Startup, StartFailuresPrintTheLineThenExitWithTheCause) {
     const std::string err = Process::readAll(service.err);
     EXPECT_NE(err.find(c.cause), std::string::npos) << err;
     // One diagnostic line with the time prefix.
+    EXPECT_EQ(err.size() > 20 ? err.substr(4, 1) + err.substr(7, 1) : "", "//") << err;
+  }
+}
+
+// A loop thread that cannot be created: the loops already started stop, the
+// process writes one line naming the cause and exits with status 1, never
+// with an abort.
+TEST(Startup, ThreadsThatCannotStartEndTheProcessWithTheCause) {
+  if (!portIsFree()) GTEST_SKIP() << "port 25566 is in use on this machine";
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need what these limits take away";
+  cpu_set_t mine;
+  sched_getaffinity(0, sizeof mine, &mine);
+  const int cpus = std::min(2, CPU_COUNT(&mine));
+  if (host::eventLoops(static_cast<unsigned>(cpus)) < 2) {
+    GTEST_SKIP() << "one event loop here: the service starts no thread";
+  }
+  const struct {
+    const char* name;
+    std::function<void()> limit;  // in the child
+  } cases[] = {
+      {"an address space too small for a thread's stack",
+       [] {
+         // Threads get stacks of the stack limit's size: larger than all
+         // the address space there is.
+         const rlimit space{1000000000, 1000000000};
+         const rlimit stack{2000000000, 2000000000};
+         setrlimit(RLIMIT_STACK, &stack);
+         setrlimit(RLIMIT_AS, &space);
+       }},
+      {"no more processes for its user",
+       [] {
+         // Root is not held by the limit: run as a user with no other process.
+         if (geteuid() == 0) {
+           constexpr uid_t kUnused = 61234;
+           if (setgroups(0, nullptr) != 0 || setgid(kUnused) != 0 || setuid(kUnused) != 0) {
+             _exit(126);
+           }
+         }
+         const rlimit processes{1, 1};
+         setrlimit(RLIMIT_NPROC, &processes);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process service(-1, cpus, 0, c.limit);
+    const int status = service.wait();
+    ASSERT_NE(status, -1) << "the service started";
+    EXPECT_EQ(Process::readAll(service.out), "Starting Tavlora Server\n");
+    const std::string err = Process::readAll(service.err);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << err;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    EXPECT_NE(err.find("http: cannot start the thread of event loop 2 of " +
+                       std::to_string(host::eventLoops(static_cast<unsigned>(cpus))) +
+                       ": Resource temporarily unavailable\n"),
+              std::string::npos)
+        << err;
+    // That one line, with the time prefix.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(err.size() > 20 ? err.substr(4, 1) + err.substr(7, 1) : "", "//") << err;
   }
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -70,5 +72,26 @@ void SendObject(http::ResponseWriter& writer, const T& data) {
   const std::string js = ToJSON(data);
   SendJSON(writer, js.empty() ? kFallbackReply : std::string_view(js));
 }
+
+/// One member of an object given as views: its JSON name and its text.
+struct TextMember {
+  std::string_view name;
+  std::string_view value;
+};
+
+/// Sends the object of `members`, in order, each text a JSON string: the
+/// same bytes as ToJSON of a record with those members. The texts must stay
+/// valid for as long as `owner` lives (for the life of the process when it is
+/// null); the reply keeps `owner` until it has gone out. A reply longer than
+/// the server's reply buffer is never built whole: the connection escapes the
+/// texts and sends them piece by piece, as the client takes them.
+void SendObject(http::ResponseWriter& writer, std::span<const TextMember> members,
+                std::shared_ptr<const void> owner);
+
+/// Sends `data`, a JSON text that stays valid while `owner` lives, as
+/// SendJSON does; a long text goes out from where it is kept, piece by piece,
+/// without a copy.
+void SendJSON(http::ResponseWriter& writer, std::string_view data,
+              std::shared_ptr<const void> owner);
 
 }  // namespace core

@@ -1,15 +1,21 @@
 #include "http/connection.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,8 +42,12 @@ constexpr auto kNoThrow = asio::as_tuple(asio::deferred);
 struct BodyTooLarge : std::exception {};
 /// The peer went away, or timed out, while the body was being read.
 struct BodyReadFailed : std::exception {};
-/// The body's framing cannot be parsed (a bad chunk size, for one).
+/// The body's framing cannot be parsed (a bad chunk size, a chunk-size line
+/// or trailer past its limit).
 struct BodyMalformed : std::exception {};
+
+/// The read buffer of a connection, counted on the connection's account.
+using ReadBuffer = boost::beast::basic_flat_buffer<Counted<char>>;
 
 }  // namespace
 
@@ -53,6 +63,8 @@ class RequestParser : public bhttp::basic_parser<true> {
   /// While discarding, body bytes are counted, not kept.
   bool discarding = false;
   std::size_t discarded = 0;
+  /// What the head left of its limit, for the trailer.
+  std::size_t trailerLimit = kMaxHeadBytes;
 
  private:
   using text = boost::beast::string_view;
@@ -63,6 +75,13 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_response_impl(int, text, int, error_code&) override {}
 
   void on_field_impl(bhttp::field name, text nameText, text value, error_code& ec) override {
+    // Fields of a trailer are not the head's: they are checked, not kept.
+    if (is_header_done()) {
+      const std::size_t line = nameText.size() + value.size() + 4;  // ": " and CRLF at least
+      trailerLimit = line < trailerLimit ? trailerLimit - line : 0;
+      if (trailerLimit == 0) ec = bhttp::error::header_limit;
+      return;
+    }
     if (name == bhttp::field::host) ++hostCount;
     if (name == bhttp::field::transfer_encoding && !equalsIgnoreCase(value, "chunked")) {
       ec = bhttp::error::bad_transfer_encoding;
@@ -79,15 +98,24 @@ class RequestParser : public bhttp::basic_parser<true> {
       if (discarded >= kMaxDiscardBytes) ec = bhttp::error::body_limit;
       return body.size();
     }
-    std::string& kept = request_.bodyBuffer();
-    if (kept.size() + body.size() > kMaxBodyBytes) {
+    CountedBytes& kept = request_.bodyBuffer();
+    const std::size_t needed = kept.size() + body.size();
+    if (needed > kMaxBodyBytes) {
       ec = bhttp::error::body_limit;
       return 0;
+    }
+    if (needed > kept.capacity()) {
+      // Grown by doubling, but never past what the body can still bring.
+      const auto announced = content_length();
+      const std::size_t most = announced ? static_cast<std::size_t>(*announced) : kMaxBodyBytes;
+      kept.reserve(std::max(needed, std::min(2 * kept.capacity(), most)));
     }
     kept.append(body);
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, text, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, text extensions, error_code& ec) override {
+    if (extensions.size() > kMaxChunkLineBytes) ec = bhttp::error::bad_chunk_extension;
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, text body, error_code& ec) override {
     return on_body_impl(body, ec);
   }
@@ -97,30 +125,32 @@ class RequestParser : public bhttp::basic_parser<true> {
 };
 
 /// What one request in progress needs: its head and body, its reply and the
-/// storage to frame it. Pooled per loop between requests, so that an idle
-/// connection holds none of it and a busy loop allocates none of it.
+/// storage to frame it, all counted on its own account. Pooled per loop
+/// between requests, so that an idle connection holds none of it and a busy
+/// loop allocates none of it.
 struct Exchange {
-  Request request;
-  ResponseWriter writer;
+  Account account;  // first: outlives the storage counted on it
+  Request request{&account};
+  ResponseWriter writer{&account};
   std::optional<RequestParser> parser;
-  std::string head;
+  CountedBytes head{Counted<char>(&account)};
   std::vector<ResponseWriter::Field> scratch;
 
   Exchange() { reset(); }
 
-  /// Empties it for the next request, giving back what a large one grew.
-  void reset() {
+  /// Empties it for the next request, giving back what a large one grew:
+  /// every buffer larger than `keep`.
+  void reset(std::size_t keep = kKeptBufferBytes) {
     parser.reset();
-    request.clear();
-    writer.clear();
-    if (head.capacity() > kKeptBufferBytes) std::string().swap(head);
+    request.clear(keep);
+    writer.clear(keep);
+    if (head.capacity() > keep) CountedBytes(head.get_allocator()).swap(head);
     head.clear();
     parser.emplace(request);
   }
 
   std::size_t heldBytes() const {
-    return sizeof(Exchange) + request.heldBytes() + writer.heldBytes() + head.capacity() +
-           scratch.capacity() * sizeof(ResponseWriter::Field);
+    return sizeof(Exchange) + account.held() + scratch.capacity() * sizeof(ResponseWriter::Field);
   }
 };
 
@@ -139,16 +169,27 @@ std::string peerName(const tcp::socket& socket) {
   return text + ":" + std::to_string(peer.port());
 }
 
-// Whether the request line in `buffer` is well formed but for a version
-// other than HTTP/1.0 and HTTP/1.1.
-bool namesOtherVersion(const boost::beast::flat_buffer& buffer) {
-  const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-  const std::size_t eol = data.find("\r\n");
-  if (eol == std::string_view::npos || eol < 9) return false;
-  const std::string_view v = data.substr(eol - 9, 9);
+// Beast answers bad_version both for a well-formed version it does not speak
+// ("HTTP/2.0") and for bytes that are no version where one must stand ("GET
+// /a b HTTP/1.1"). Having read the method and the target, each up to its
+// space, it looked for the version right after the second space: the line
+// names another version when "HTTP/" digit "." digit stands there and ends it.
+bool namesOtherVersion(std::string_view line) {
+  const std::size_t first = line.find(' ');
+  if (first == std::string_view::npos) return false;
+  const std::size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos) return false;
+  const std::string_view v = line.substr(second + 1, 10);
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return v.substr(0, 6) == " HTTP/" && digit(v[6]) && v[7] == '.' && digit(v[8]) &&
-         data.find('\n') == eol + 1;
+  return v.size() == 10 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]) &&
+         v.substr(8) == "\r\n";
+}
+
+void noteBudgetReached(ByteBudget& budget) {
+  if (budget.noteExhausted()) {
+    logLine("http: client bytes budget of " + std::to_string(budget.limit()) +
+            " bytes reached: reading waits, requests that need more get 503");
+  }
 }
 
 }  // namespace
@@ -159,6 +200,8 @@ class Connection final : public BodySource {
  public:
   Connection(tcp::socket socket, const Handler& handler, ConnectionList& list, Timeouts timeouts)
       : socket_(std::move(socket)), handler_(handler), list_(list), timeouts_(timeouts) {
+    admitted_ =
+        list_.budget() == nullptr || account_.open(*list_.budget(), kConnectionAllowanceBytes);
     list_.add(this);
   }
   ~Connection() override {
@@ -181,24 +224,35 @@ class Connection final : public BodySource {
 
  private:
   enum class Outcome { kReply, kReplyAndClose, kCloseQuietly };
+  enum class Handled { kReply, kOverloaded, kClose };
+  enum class Read { kData, kClosed, kOverloaded };
 
-  asio::awaitable<void> readRest(std::string& body) override;
+  asio::awaitable<void> readRest() override;
   asio::awaitable<bool> awaitRequest();
+  asio::awaitable<bool> serveRequest();
   int refusal();
   void prepareBody();
-  asio::awaitable<bool> runHandler();
-  asio::awaitable<bool> readMore();
+  asio::awaitable<Handled> runHandler();
+  asio::awaitable<Read> readMore();
+  template <class Grow>
+  asio::awaitable<bool> growWithBudget(Grow grow);
+  std::size_t headRoomWanted() const;
+  std::size_t bodyRoomWanted() const;
+  asio::awaitable<bool> pauseForBudget();
   asio::awaitable<Outcome> readHead();
   asio::awaitable<void> parseUntilDone();
+  bool framingTooLong() const;
   asio::awaitable<bool> discardRest();
   bool discardBuffered();
   error_code putBuffered();
   asio::awaitable<void> sendReply(const RequestTraits& traits, bool& keepAlive);
   asio::awaitable<void> lingerAndClose();
   void prepareErrorReply(int status);
+  void prepareOverloadReply();
 
   void setDeadline(int seconds) { deadline_ = monotonicSeconds() + seconds; }
   Request& request() { return exchange_->request; }
+  const Request& request() const { return exchange_->request; }
   ResponseWriter& writer() { return exchange_->writer; }
   RequestParser& parser() { return *exchange_->parser; }
 
@@ -207,8 +261,11 @@ class Connection final : public BodySource {
   ConnectionList& list_;
   const Timeouts timeouts_;
   std::int64_t deadline_ = 0;
-  boost::beast::flat_buffer buffer_;
+  Account account_;  // before the buffer counted on it
+  ReadBuffer buffer_{Counted<char>(&account_)};
   std::unique_ptr<Exchange> exchange_;  // while a request is in progress
+  std::size_t headBytes_ = 0;           // of the request in progress, as parsed
+  bool admitted_ = false;
   bool continuePending_ = false;
   bool bodyCutOff_ = false;  // the peer went away or timed out inside the body
 };
@@ -228,11 +285,22 @@ void ConnectionList::remove(Connection* c) {
   --size_;
 }
 
-ConnectionList::ConnectionList() = default;
+ConnectionList::ConnectionList(ByteBudget* budget, const OverloadReply* overload)
+    : budget_(budget), overload_(overload) {
+  static const OverloadReply kDefaultOverload;
+  if (overload_ == nullptr) overload_ = &kDefaultOverload;
+}
+
 ConnectionList::~ConnectionList() = default;
 
 std::unique_ptr<Exchange> ConnectionList::acquireExchange() {
-  if (spare_.empty()) return std::make_unique<Exchange>();
+  if (spare_.empty()) {
+    auto exchange = std::make_unique<Exchange>();
+    if (budget_ != nullptr && !exchange->account.open(*budget_, kExchangeAllowanceBytes)) {
+      return nullptr;
+    }
+    return exchange;
+  }
   std::unique_ptr<Exchange> exchange = std::move(spare_.back());
   spare_.pop_back();
   return exchange;
@@ -243,6 +311,8 @@ void ConnectionList::releaseExchange(std::unique_ptr<Exchange> exchange) {
   // Emptied now, not when next used: a spare must not keep a large request's
   // bytes while it waits.
   exchange->reset();
+  // Buffers that each stayed small may still hold too much together.
+  if (exchange->heldBytes() > kMaxSpareExchangeBytes) exchange->reset(0);
   if (exchange->heldBytes() <= kMaxSpareExchangeBytes) spare_.push_back(std::move(exchange));
 }
 
@@ -256,12 +326,79 @@ void ConnectionList::closeExpired(std::int64_t now) {
   for (Connection* c = head_; c != nullptr; c = c->next) c->closeIfExpired(now);
 }
 
-asio::awaitable<bool> Connection::readMore() {
-  const std::size_t want = buffer_.size() < kSmallReadBytes ? kSmallReadBytes : kLargeReadBytes;
-  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want), kNoThrow);
-  if (ec) co_return false;
-  buffer_.commit(n);
+// Waits a moment for the budget to free up; false when the connection has
+// been closed meanwhile (its deadline passed) or the peer has reset it. A
+// peer that only stopped sending may still wait for the reply to what it
+// sent, which lies unread in the socket: it keeps its connection.
+asio::awaitable<bool> Connection::pauseForBudget() {
+  if (list_.budget() != nullptr) noteBudgetReached(*list_.budget());
+  asio::steady_timer timer(socket_.get_executor());
+  timer.expires_after(std::chrono::milliseconds(kBudgetRetryMs));
+  co_await timer.async_wait(kNoThrow);
+  if (!socket_.is_open()) co_return false;
+  pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) {
+    error_code ignored;
+    socket_.close(ignored);
+    co_return false;
+  }
   co_return true;
+}
+
+// Reads more bytes into the buffer. A buffer that the budget cannot let grow
+// reads nothing until it can, the client's bytes waiting in the network;
+// kOverloaded when it never could, whatever others give back.
+asio::awaitable<Connection::Read> Connection::readMore() {
+  const std::size_t want = buffer_.size() < kSmallReadBytes ? kSmallReadBytes : kLargeReadBytes;
+  for (;;) {
+    bool spent = false;
+    try {
+      const auto space = buffer_.prepare(want);
+      auto [ec, n] = co_await socket_.async_read_some(space, kNoThrow);
+      if (ec) co_return Read::kClosed;
+      buffer_.commit(n);
+      co_return Read::kData;
+    } catch (const BudgetExhausted& e) {
+      if (e.hopeless) co_return Read::kOverloaded;
+      spent = true;
+    }
+    if (spent && !co_await pauseForBudget()) co_return Read::kClosed;
+  }
+}
+
+// Runs `grow`, which makes a buffer larger, waiting while the budget cannot
+// cover it; false when it never could, or the connection went meanwhile.
+template <class Grow>
+asio::awaitable<bool> Connection::growWithBudget(Grow grow) {
+  for (;;) {
+    try {
+      grow();
+      co_return true;
+    } catch (const BudgetExhausted& e) {
+      if (e.hopeless) co_return false;
+    }
+    if (!co_await pauseForBudget()) co_return false;
+  }
+}
+
+// The head text that the buffer may hold and the request has no room for
+// yet; 0, for ordinary requests, when the room is there.
+std::size_t Connection::headRoomWanted() const {
+  const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  std::size_t pending = std::min(data.size(), kMaxHeadBytes - std::min(headBytes_, kMaxHeadBytes));
+  if (pending <= request().headRoom()) return 0;
+  // No more than up to the head's end, when it is there: a body follows it.
+  const std::size_t end = data.substr(0, pending).find("\r\n\r\n");
+  if (end != std::string_view::npos) pending = end + 4;
+  return pending <= request().headRoom() ? 0 : pending;
+}
+
+// The body bytes that the buffer may hold and the request has no room for yet.
+std::size_t Connection::bodyRoomWanted() const {
+  const auto remaining = exchange_->parser->content_length_remaining();
+  const std::size_t incoming =
+      remaining ? std::min<std::size_t>(buffer_.size(), *remaining) : buffer_.size();
+  return incoming <= exchange_->request.bodyRoom() ? 0 : incoming;
 }
 
 // Reads and parses the request line and header fields.
@@ -269,38 +406,88 @@ asio::awaitable<Connection::Outcome> Connection::readHead() {
   setDeadline(timeouts_.requestSeconds);
   // The parser applies its limit to what it has not consumed yet; lines it
   // took from earlier reads count against the head's limit too.
-  std::size_t headBytes = 0;
+  headBytes_ = 0;
   for (;;) {
     if (buffer_.size() > 0) {
+      // Room for the text the parser may copy, made before it copies any:
+      // until then the connection can wait for the budget.
+      if (const std::size_t wanted = headRoomWanted();
+          wanted != 0 && !co_await growWithBudget([&] { request().reserveHead(wanted); })) {
+        if (!socket_.is_open()) co_return Outcome::kCloseQuietly;
+        prepareOverloadReply();
+        co_return Outcome::kReplyAndClose;
+      }
       error_code ec;
-      parser().header_limit(static_cast<std::uint32_t>(kMaxHeadBytes - headBytes));
-      const std::size_t used = parser().put(buffer_.data(), ec);
+      parser().header_limit(static_cast<std::uint32_t>(kMaxHeadBytes - headBytes_));
+      std::size_t used = 0;
+      try {
+        used = parser().put(buffer_.data(), ec);
+      } catch (const BudgetExhausted&) {
+        // The head's fields cannot be kept: the request is refused whole.
+        prepareOverloadReply();
+        co_return Outcome::kReplyAndClose;
+      }
       buffer_.consume(used);
-      headBytes += used;
+      headBytes_ += used;
       if (ec == bhttp::error::need_more) {
         ec = {};
       } else if (ec == bhttp::error::header_limit) {
         prepareErrorReply(431);
         co_return Outcome::kReplyAndClose;
-      } else if (ec == bhttp::error::bad_version && namesOtherVersion(buffer_)) {
+      } else if (ec == bhttp::error::bad_version &&
+                 namesOtherVersion(
+                     {static_cast<const char*>(buffer_.data().data()), buffer_.size()})) {
         prepareErrorReply(505);
         co_return Outcome::kReplyAndClose;
       } else if (ec) {
         prepareErrorReply(400);
         co_return Outcome::kReplyAndClose;
       }
-      if (parser().is_header_done()) co_return Outcome::kReply;
+      if (parser().is_header_done()) {
+        parser().trailerLimit = kMaxHeadBytes - std::min(headBytes_, kMaxHeadBytes);
+        co_return Outcome::kReply;
+      }
     }
-    if (!co_await readMore()) co_return Outcome::kCloseQuietly;
+    switch (co_await readMore()) {
+      case Read::kData:
+        break;
+      case Read::kClosed:
+        co_return Outcome::kCloseQuietly;
+      case Read::kOverloaded:
+        prepareOverloadReply();
+        co_return Outcome::kReplyAndClose;
+    }
   }
 }
 
+// Whether what the parser leaves unconsumed inside a chunked body has grown
+// past its limit: the parser only looks for the end of a chunk-size line, or
+// of the trailer, once the whole of it is buffered.
+bool Connection::framingTooLong() const {
+  if (buffer_.size() <= kMaxChunkLineBytes + 2) return false;
+  std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);  // the end of the last chunk's data
+  const std::size_t eol = pending.substr(0, kMaxChunkLineBytes + 2).find("\r\n");
+  if (eol == std::string_view::npos) return true;  // a chunk-size line without end
+  // A whole line left unconsumed is the last chunk's; the trailer follows it.
+  return pending.size() - (eol + 2) > kMaxHeadBytes - std::min(headBytes_, kMaxHeadBytes);
+}
+
 // Feeds buffered and newly read bytes to the parser until the message ends.
-// Throws BodyTooLarge, BodyMalformed or BodyReadFailed when it cannot.
+// Throws BodyTooLarge, BodyMalformed or BodyReadFailed when it cannot, and
+// BudgetExhausted when the body cannot be kept.
 asio::awaitable<void> Connection::parseUntilDone() {
   parser().eager(true);
   while (!parser().is_done()) {
     if (buffer_.size() > 0) {
+      // As for the head: room for the body bytes before they are copied.
+      if (const std::size_t wanted = parser().discarding ? 0 : bodyRoomWanted();
+          wanted != 0 && !co_await growWithBudget([&] { request().reserveBody(wanted); })) {
+        if (!socket_.is_open()) throw BodyReadFailed();
+        BudgetExhausted e;
+        e.hopeless = true;
+        throw e;
+      }
       error_code ec;
       const std::size_t used = parser().put(buffer_.data(), ec);
       buffer_.consume(used);
@@ -308,14 +495,25 @@ asio::awaitable<void> Connection::parseUntilDone() {
       if (ec && ec != bhttp::error::need_more) throw BodyMalformed();
       if (parser().is_done()) break;
       if (used > 0 && !ec) continue;
+      if (parser().chunked() && framingTooLong()) throw BodyMalformed();
     }
-    if (!co_await readMore()) throw BodyReadFailed();
+    switch (co_await readMore()) {
+      case Read::kData:
+        break;
+      case Read::kClosed:
+        throw BodyReadFailed();
+      case Read::kOverloaded: {
+        BudgetExhausted e;
+        e.hopeless = true;
+        throw e;
+      }
+    }
   }
 }
 
 // A body that the peer cuts off is not an error of its own: the handler gets
 // what arrived, and the connection closes after the reply.
-asio::awaitable<void> Connection::readRest(std::string&) {
+asio::awaitable<void> Connection::readRest() {
   try {
     if (continuePending_) {
       continuePending_ = false;
@@ -330,13 +528,16 @@ asio::awaitable<void> Connection::readRest(std::string&) {
 }
 
 // Reads and drops what the handler left of the body. False when the rest is
-// too large to be worth reading, or cannot be read.
+// too large to be worth reading, or cannot be read; throws BodyMalformed when
+// its framing is broken.
 asio::awaitable<bool> Connection::discardRest() {
   const auto remaining = parser().content_length_remaining();
   if (remaining && *remaining >= kMaxDiscardBytes) co_return false;
   parser().discarding = true;
   try {
     co_await parseUntilDone();
+  } catch (const BodyMalformed&) {
+    throw;
   } catch (const std::exception&) {
     co_return false;
   }
@@ -344,10 +545,13 @@ asio::awaitable<bool> Connection::discardRest() {
 }
 
 // Drops the rest of the body from what has arrived already, reading nothing
-// more. True when the whole body was there.
+// more. True when the whole body was there; throws BodyMalformed when its
+// framing is broken.
 bool Connection::discardBuffered() {
   parser().discarding = true;
-  return !putBuffered() && parser().is_done();
+  const error_code ec = putBuffered();
+  if (ec && ec != bhttp::error::need_more && ec != bhttp::error::body_limit) throw BodyMalformed();
+  return !ec && parser().is_done();
 }
 
 // Gives the parser what the buffer holds, body bytes included, reading nothing
@@ -369,24 +573,54 @@ void Connection::prepareErrorReply(int status) {
   writer().closeAfterReply();
 }
 
+void Connection::prepareOverloadReply() {
+  if (list_.budget() != nullptr) noteBudgetReached(*list_.budget());
+  const OverloadReply& overload = list_.overload();
+  writer().clear();
+  writer().setHeader("Content-Type", overload.contentType);
+  writer().setHeader("Retry-After", "1");
+  writer().writeHeader(503);
+  writer().write(overload.body);
+  writer().closeAfterReply();
+}
+
 asio::awaitable<void> Connection::sendReply(const RequestTraits& traits, bool& keepAlive) {
-  exchange_->head.clear();
-  const ReplyFrame frame = writeReplyHead(writer(), traits, exchange_->head, exchange_->scratch);
+  keepAlive = false;
+  CountedBytes& head = exchange_->head;
+  head.clear();
+  ReplyFrame frame;
+  try {
+    frame = writeReplyHead(writer(), traits, head, exchange_->scratch);
+  } catch (const BudgetExhausted&) {
+    co_return;  // not even the head can be held: the connection closes
+  }
   keepAlive = frame.keepAlive;
-  const std::string& body = writer().body();
+  const std::string_view body = writer().body();
+  BodyStream* const stream = writer().stream();
   error_code ec;
-  if (!frame.sendBody || body.empty()) {
-    std::tie(ec, std::ignore) =
-        co_await asio::async_write(socket_, asio::buffer(exchange_->head), kNoThrow);
-  } else if (frame.chunked) {
-    const std::string size = chunkHeader(body.size());
-    const std::array<asio::const_buffer, 4> parts{asio::buffer(exchange_->head), asio::buffer(size),
-                                                  asio::buffer(body), asio::buffer(kChunkTrailer)};
-    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, parts, kNoThrow);
+  if (!frame.sendBody || writer().bodySize() == 0) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(head), kNoThrow);
   } else {
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(exchange_->head),
-                                                  asio::buffer(body)};
-    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, parts, kNoThrow);
+    const std::string size = frame.chunked ? chunkHeader(writer().bodySize()) : std::string();
+    // The head, the body written whole and the stream's first piece in one
+    // write (the chunked coding's end too when there is no stream); then each
+    // further piece once the socket has taken the one before.
+    const std::string_view piece = stream != nullptr ? stream->next() : std::string_view();
+    const std::string_view end = frame.chunked && stream == nullptr ? kChunkTrailer : "";
+    const std::array<asio::const_buffer, 5> first{asio::buffer(head), asio::buffer(size),
+                                                  asio::buffer(body), asio::buffer(piece),
+                                                  asio::buffer(end)};
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, first, kNoThrow);
+    if (stream != nullptr) {
+      for (std::string_view more; !ec && !(more = stream->next()).empty();) {
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(socket_, asio::buffer(more), kNoThrow);
+      }
+      if (!ec && frame.chunked) {
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(socket_, asio::buffer(kChunkTrailer), kNoThrow);
+      }
+    }
   }
   if (ec) keepAlive = false;
 }
@@ -399,9 +633,16 @@ asio::awaitable<void> Connection::lingerAndClose() {
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
     setDeadline(kLingerSeconds);
+    buffer_.consume(buffer_.size());  // nothing of it is read any more
     std::size_t drained = 0;
     while (drained < kMaxDiscardBytes) {
-      auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(kSmallReadBytes), kNoThrow);
+      std::optional<ReadBuffer::mutable_buffers_type> space;
+      try {
+        space = buffer_.prepare(kSmallReadBytes);
+      } catch (const BudgetExhausted&) {
+        break;
+      }
+      auto [rec, n] = co_await socket_.async_read_some(*space, kNoThrow);
       if (rec) break;
       drained += n;
     }
@@ -413,20 +654,32 @@ asio::awaitable<void> Connection::lingerAndClose() {
 // connection is over.
 asio::awaitable<bool> Connection::awaitRequest() {
   if (buffer_.size() == 0) {
-    // What a request needs waits in the pool meanwhile.
+    // What a request needs waits in the pool meanwhile, and the read buffer
+    // keeps no more than the connection's allowance.
     if (exchange_) list_.releaseExchange(std::move(exchange_));
-    if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+    if (buffer_.capacity() > kConnectionAllowanceBytes) buffer_.shrink_to_fit();
     setDeadline(timeouts_.idleSeconds);
     // Read here rather than through readMore(): an idle connection then holds
     // no coroutine frame beyond the connection's own.
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kSmallReadBytes), kNoThrow);
-    if (ec) co_return false;
-    buffer_.commit(n);
+    bool spent = false;
+    try {
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kSmallReadBytes), kNoThrow);
+      if (ec) co_return false;
+      buffer_.commit(n);
+    } catch (const BudgetExhausted&) {
+      spent = true;
+    }
+    if (spent && !(co_await pauseForBudget() && co_await readMore() == Read::kData)) {
+      co_return false;
+    }
+    setDeadline(timeouts_.requestSeconds);
   }
   if (exchange_) {
     exchange_->reset();  // the next of pipelined requests
   } else {
-    exchange_ = list_.acquireExchange();
+    while (!(exchange_ = list_.acquireExchange())) {
+      if (!co_await pauseForBudget()) co_return false;
+    }
   }
   continuePending_ = false;
   bodyCutOff_ = false;
@@ -464,69 +717,103 @@ void Connection::prepareBody() {
       expectsContinue && request().version() >= 11 && !(contentLength && *contentLength == 0);
 }
 
-// Runs the handler; false when the connection must close without a reply.
-asio::awaitable<bool> Connection::runHandler() {
+// Runs the handler; kClose when the connection must close without a reply.
+asio::awaitable<Connection::Handled> Connection::runHandler() {
   // "OPTIONS *" asks about the server itself: answered here, ahead of every handler.
-  if (request().method() == "OPTIONS" && request().target() == "*") co_return true;
+  if (request().method() == "OPTIONS" && request().target() == "*") co_return Handled::kReply;
   try {
     co_await handler_(writer(), request());
   } catch (const BodyTooLarge&) {
     prepareErrorReply(413);
   } catch (const BodyMalformed&) {
     prepareErrorReply(400);
+  } catch (const BudgetExhausted&) {
+    co_return Handled::kOverloaded;
   } catch (const std::exception& e) {
     logLine("http: panic serving " + peerName(socket_) + ": " + e.what());
-    co_return false;
+    co_return Handled::kClose;
   } catch (...) {
     logLine("http: panic serving " + peerName(socket_) + ": unknown exception");
+    co_return Handled::kClose;
+  }
+  co_return Handled::kReply;
+}
+
+// Reads one request and answers it; false when the connection is to close.
+asio::awaitable<bool> Connection::serveRequest() {
+  const Outcome head = co_await readHead();
+  if (head == Outcome::kCloseQuietly) co_return false;
+
+  RequestTraits traits;
+  // A HEAD request gets no body after its head, whatever answers it; the
+  // method is known once the request line is read.
+  traits.head = request().method() == "HEAD";
+  bool keepAlive = false;
+  if (head == Outcome::kReplyAndClose) {
+    traits.keepAlive = false;
+    co_await sendReply(traits, keepAlive);
     co_return false;
   }
-  co_return true;
+  if (const int status = refusal(); status != 0) {
+    prepareErrorReply(status);
+    // In the request's own version, where it is one this server speaks.
+    traits.version = status != 505 && request().version() == 10 ? 10 : 11;
+    traits.keepAlive = false;
+    co_await sendReply(traits, keepAlive);
+    co_return false;
+  }
+
+  traits.version = request().version() >= 11 ? 11 : 10;
+  // Every Connection line counts. After an HTTP/1.0 request framed by
+  // Transfer-Encoding the connection closes (RFC 9112, section 6.1).
+  traits.keepAlive = parser().keep_alive() && !(traits.version < 11 && parser().chunked());
+
+  Handled handled = Handled::kReply;
+  try {
+    prepareBody();
+  } catch (const BudgetExhausted&) {
+    handled = Handled::kOverloaded;
+  }
+  if (handled == Handled::kReply) handled = co_await runHandler();
+  if (handled == Handled::kClose) co_return false;
+  if (handled == Handled::kOverloaded) {
+    prepareOverloadReply();
+  } else if (bodyCutOff_) {
+    traits.keepAlive = false;
+  } else if (!parser().is_done() && !writer().closeRequested()) {
+    // A client still waiting for "100 Continue" may never send the body: only
+    // what it has sent already is dropped.
+    try {
+      const bool dropped = continuePending_ ? discardBuffered() : co_await discardRest();
+      if (!dropped) traits.keepAlive = false;
+    } catch (const BodyMalformed&) {
+      prepareErrorReply(400);
+    }
+  }
+  co_await sendReply(traits, keepAlive);
+  co_return keepAlive;
 }
 
 asio::awaitable<void> Connection::run() {
+  if (!admitted_) {
+    // The budget cannot take one more connection.
+    if (list_.budget() != nullptr) noteBudgetReached(*list_.budget());
+    error_code ignored;
+    socket_.close(ignored);
+    co_return;
+  }
   {
     error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
   }
   while (co_await awaitRequest()) {
-    const Outcome head = co_await readHead();
-    if (head == Outcome::kCloseQuietly) break;
-
-    RequestTraits traits;
-    bool keepAlive = false;
-    if (head == Outcome::kReplyAndClose) {
-      traits.keepAlive = false;
-      co_await sendReply(traits, keepAlive);
-      break;
+    bool again = false;
+    try {
+      again = co_await serveRequest();
+    } catch (const BudgetExhausted&) {
+      // Not even an error reply could be made: the connection closes.
     }
-    if (const int status = refusal(); status != 0) {
-      prepareErrorReply(status);
-      // In the request's own version, where it is one this server speaks.
-      traits.version = status != 505 && request().version() == 10 ? 10 : 11;
-      traits.keepAlive = false;
-      co_await sendReply(traits, keepAlive);
-      break;
-    }
-
-    const std::string_view connection = request().header("Connection");
-    traits.version = request().version() >= 11 ? 11 : 10;
-    traits.head = request().method() == "HEAD";
-    traits.keepAlive =
-        traits.version >= 11 ? !hasToken(connection, "close") : hasToken(connection, "keep-alive");
-
-    prepareBody();
-    if (!co_await runHandler()) break;
-    if (bodyCutOff_) {
-      traits.keepAlive = false;
-    } else if (!parser().is_done() && !writer().closeRequested()) {
-      // A client still waiting for "100 Continue" may never send the body: only
-      // what it has sent already is dropped.
-      const bool dropped = continuePending_ ? discardBuffered() : co_await discardRest();
-      if (!dropped) traits.keepAlive = false;
-    }
-    co_await sendReply(traits, keepAlive);
-    if (!keepAlive) break;
+    if (!again) break;
   }
   if (socket_.is_open()) co_await lingerAndClose();
 }

@@ -4,8 +4,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "http/budget.h"
 #include "http/handler.h"
 #include "http/limits.h"
 
@@ -21,11 +23,24 @@ struct Timeouts {
   int requestSeconds = kRequestTimeoutSeconds;
 };
 
+/// The reply to a request that the server cannot take on for want of memory
+/// (the client-bytes budget is spent): status 503 with "Retry-After: 1", this
+/// content type and body, and the connection closes after it. The default is
+/// the reply this service's clients know.
+struct OverloadReply {
+  std::string contentType = "application/json";
+  std::string body = R"({"state":"unavailable_error"})";
+};
+
 /// The open connections of one event loop, so that a periodic sweep can close
-/// those whose deadline has passed. Used from its loop's thread only.
+/// those whose deadline has passed, and the request storage they share. Used
+/// from its loop's thread only.
 class ConnectionList {
  public:
-  ConnectionList();
+  /// `budget` bounds the bytes that the connections hold (nothing does when
+  /// it is null); `overload` is the reply when it is spent. Both must outlive
+  /// the list.
+  explicit ConnectionList(ByteBudget* budget = nullptr, const OverloadReply* overload = nullptr);
   ~ConnectionList();
   ConnectionList(const ConnectionList&) = delete;
   ConnectionList& operator=(const ConnectionList&) = delete;
@@ -36,7 +51,11 @@ class ConnectionList {
   void closeExpired(std::int64_t now);
   std::size_t size() const { return size_; }
 
-  /// Empty storage for one request, from the pool or new.
+  ByteBudget* budget() const { return budget_; }
+  const OverloadReply& overload() const { return *overload_; }
+
+  /// Empty storage for one request, from the pool or new; null when the
+  /// budget cannot spare new storage.
   std::unique_ptr<Exchange> acquireExchange();
   /// Empties request storage and keeps it for a later request, or frees it
   /// when the pool is full or the storage holds more than a spare may.
@@ -45,6 +64,8 @@ class ConnectionList {
   std::size_t spareBytes() const;
 
  private:
+  ByteBudget* budget_;
+  const OverloadReply* overload_;
   std::vector<std::unique_ptr<Exchange>> spare_;
   Connection* head_ = nullptr;
   std::size_t size_ = 0;

@@ -11,12 +11,39 @@ inline constexpr unsigned short kDefaultPort = 25566;
 inline constexpr std::size_t kMaxHeadBytes = 1048576 + 4096;
 /// Largest request body a handler is given; a larger one is answered 413.
 inline constexpr std::size_t kMaxBodyBytes = 1048576;
+/// A chunk-size line with its extensions; a longer one is answered 400. The
+/// trailer after the last chunk counts against kMaxHeadBytes together with
+/// the head; past that it is answered 400 too.
+inline constexpr std::size_t kMaxChunkLineBytes = 4096;
 /// An unread rest of a body smaller than this is read and thrown away so the
 /// connection can stay open; a larger rest closes the connection.
 inline constexpr std::size_t kMaxDiscardBytes = 262144;
 /// Reply bodies up to this size go out with Content-Length; longer ones chunked
 /// (HTTP/1.1) or delimited by the close of the connection (HTTP/1.0).
 inline constexpr std::size_t kReplyBufferBytes = 2048;
+/// A reply body streamed from stored texts is made and sent in pieces of at
+/// most this size: all that a client who does not read pins beyond the texts.
+inline constexpr std::size_t kReplyPieceBytes = 16384;
+
+/// Every byte that clients make the server hold -- request heads, bodies,
+/// replies in flight, the storage kept for them -- is charged to one budget
+/// for the whole server: this share of the memory the process may use (the
+/// smaller of the machine's memory and its cgroup limit), or
+/// kFallbackClientBytes when that cannot be read.
+inline constexpr std::size_t kClientBytesShareOfMemory = 4;  // a quarter
+inline constexpr std::size_t kFallbackClientBytes = std::size_t{1} << 30;
+/// Charged to the budget when a connection is accepted: its read buffer up to
+/// this size (and, roughly, its own state). A connection the budget cannot
+/// take is closed at once.
+inline constexpr std::size_t kConnectionAllowanceBytes = 8192;
+/// Charged when storage for one request (head, body, reply) is made: the
+/// storage of an ordinary request fits in it, so a request served from a
+/// pooled storage charges nothing. Growth beyond both allowances is charged as
+/// it happens, up to three quarters of the budget.
+inline constexpr std::size_t kExchangeAllowanceBytes = 8192;
+/// A connection that needs more of the budget than there is waits this long
+/// before it tries again (it reads nothing meanwhile); its deadline still holds.
+inline constexpr int kBudgetRetryMs = 20;
 
 /// Bytes asked of the socket per read: small, so that an idle connection holds
 /// little, and larger while a big head or body is arriving.
@@ -44,5 +71,9 @@ inline constexpr int kTcpKeepAliveSeconds = 180;
 /// Pause after a transient accept failure: the first, and the most it doubles to.
 inline constexpr int kAcceptRetryFirstMs = 5;
 inline constexpr int kAcceptRetryMaxMs = 1000;
+/// A server task (the accept loop, a loop's timeout sweep) that ends by an
+/// exception is started again after the same pauses; after this many failures
+/// in a row serving ends (and the process with status 1).
+inline constexpr unsigned kTaskRetries = 30;
 
 }  // namespace http

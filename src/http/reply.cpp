@@ -55,7 +55,8 @@ std::string_view statusText(int status) {
 
 namespace {
 
-void appendNumber(std::string& out, std::size_t value) {
+template <class Out>
+void appendNumber(Out& out, std::size_t value) {
   char digits[24];
   const auto r = std::to_chars(digits, digits + sizeof digits, value);
   out.append(digits, r.ptr);
@@ -67,11 +68,12 @@ bool bodyAllowedForStatus(int status) {
 
 }  // namespace
 
-ReplyFrame writeReplyHead(const ResponseWriter& w, const RequestTraits& request, std::string& out,
+template <class Out>
+ReplyFrame writeReplyHead(const ResponseWriter& w, const RequestTraits& request, Out& out,
                           std::vector<ResponseWriter::Field>& scratch) {
   const int status = w.status();
   const bool bodyAllowed = bodyAllowedForStatus(status);
-  const std::size_t size = w.body().size();
+  const std::size_t size = w.bodySize();
   const bool lengthKnown = !bodyAllowed || size <= kReplyBufferBytes;
   const bool handlerCloses = hasToken(w.header("Connection"), "close");
 
@@ -116,6 +118,11 @@ ReplyFrame writeReplyHead(const ResponseWriter& w, const RequestTraits& request,
   out.append("\r\n");
   return frame;
 }
+
+template ReplyFrame writeReplyHead(const ResponseWriter&, const RequestTraits&, std::string&,
+                                   std::vector<ResponseWriter::Field>&);
+template ReplyFrame writeReplyHead(const ResponseWriter&, const RequestTraits&, CountedBytes&,
+                                   std::vector<ResponseWriter::Field>&);
 
 std::string chunkHeader(std::size_t size) {
   char digits[24];

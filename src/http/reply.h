@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/request.h"
 #include "http/response.h"
 
 namespace http {
@@ -25,9 +26,11 @@ struct RequestTraits {
 /// The reason phrase of a status code ("" for an unknown one).
 std::string_view statusText(int status);
 
-/// Appends the status line and header block of `w` to `out` and says how the
-/// body follows. `scratch` is reused storage for sorting the fields.
-ReplyFrame writeReplyHead(const ResponseWriter& w, const RequestTraits& request, std::string& out,
+/// Appends the status line and header block of `w` to `out` (a std::string
+/// or CountedBytes) and says how the body follows. `scratch` is reused
+/// storage for sorting the fields.
+template <class Out>
+ReplyFrame writeReplyHead(const ResponseWriter& w, const RequestTraits& request, Out& out,
                           std::vector<ResponseWriter::Field>& scratch);
 
 /// The chunk-size line that precedes a body of `size` bytes sent as one chunk.

@@ -1,10 +1,19 @@
 #include "http/request.h"
 
+#include <algorithm>
+#include <type_traits>
+
 #include "http/ascii.h"
 #include "http/limits.h"
 #include "http/target.h"
 
 namespace http {
+
+Request::Request(Account* account)
+    : store_(Counted<char>(account)),
+      path_(Counted<char>(account)),
+      fields_(Counted<Field>(account)),
+      body_(Counted<char>(account)) {}
 
 std::string_view Request::header(std::string_view name) const {
   for (const Field& f : fields_) {
@@ -15,18 +24,23 @@ std::string_view Request::header(std::string_view name) const {
 
 boost::asio::awaitable<std::string_view> Request::readBody() {
   if (!bodyComplete_ && source_ != nullptr) {
-    co_await source_->readRest(body_);
+    co_await source_->readRest();
     bodyComplete_ = true;
   }
   co_return std::string_view(body_);
 }
 
-void Request::clear() {
+void Request::clear(std::size_t keep) {
   // Give back what one large request made these grow to.
-  if (store_.capacity() > kKeptBufferBytes) std::string().swap(store_);
-  if (body_.capacity() > kKeptBufferBytes) std::string().swap(body_);
-  if (path_.capacity() > kKeptBufferBytes) std::string().swap(path_);
-  if (fields_.capacity() * sizeof(Field) > kKeptBufferBytes) std::vector<Field>().swap(fields_);
+  const auto giveBack = [keep](auto& buffer, std::size_t bytes) {
+    if (bytes > keep) {
+      std::remove_reference_t<decltype(buffer)>(buffer.get_allocator()).swap(buffer);
+    }
+  };
+  giveBack(store_, store_.capacity());
+  giveBack(body_, body_.capacity());
+  giveBack(path_, path_.capacity());
+  giveBack(fields_, fields_.capacity() * sizeof(Field));
   store_.clear();
   path_.clear();
   method_ = target_ = query_ = Span{};
@@ -66,13 +80,20 @@ bool Request::splitTarget() {
   };
   query_ = spanOf(t->query);
   hasQuery_ = t->hasQuery;
-  appendPercentDecoded(path_, t->rawPath);
+  const std::size_t at = path_.size();
+  path_.resize(at + t->rawPath.size());
+  path_.resize(at + writePercentDecoded(t->rawPath, path_.data() + at));
   return true;
 }
 
 void Request::addHeader(std::string_view name, std::string_view value) {
   const Span n = keep(name);
   fields_.push_back(Field{n, keep(value)});
+}
+
+void Request::reserveBody(std::size_t bytes) {
+  const std::size_t wanted = std::min(body_.size() + bytes, kMaxBodyBytes);
+  if (wanted > body_.capacity()) body_.reserve(wanted);
 }
 
 void Request::setBody(std::string_view body) {

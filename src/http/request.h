@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "http/budget.h"
+#include "http/limits.h"
+
 namespace http {
 
 /// Where a request's body comes from when it is not already in memory: the
@@ -14,16 +17,17 @@ namespace http {
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  /// Reads the rest of the body and appends it to `body`. When the peer goes
-  /// away before the body's end, `body` keeps what arrived.
-  virtual boost::asio::awaitable<void> readRest(std::string& body) = 0;
+  /// Reads the rest of the body into the request's body buffer. When the
+  /// peer goes away before the body's end, the buffer keeps what arrived.
+  virtual boost::asio::awaitable<void> readRest() = 0;
 };
 
 /// An incoming request as a handler sees it: the request line, the header
 /// fields and a body that is read on demand.
 class Request {
  public:
-  Request() = default;
+  /// Storage counted on `account` (nowhere when it is null).
+  explicit Request(Account* account = nullptr);
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
@@ -49,7 +53,9 @@ class Request {
   boost::asio::awaitable<std::string_view> readBody();
 
   // Filling in, used by the connection and by tests.
-  void clear();
+  /// Forgets the request, keeping each buffer's storage for the next one
+  /// unless it is larger than `keep`.
+  void clear(std::size_t keep = kKeptBufferBytes);
   void setRequestLine(std::string_view method, std::string_view target, int version);
   /// Splits the target into its decoded path and raw query; false when the
   /// target is not one a request may have.
@@ -60,7 +66,15 @@ class Request {
   /// A body that `source` reads when a handler asks for it.
   void setBodySource(BodySource* source) { source_ = source; }
   /// Where the connection puts body bytes as they arrive.
-  std::string& bodyBuffer() { return body_; }
+  CountedBytes& bodyBuffer() { return body_; }
+  /// Makes room for `bytes` more of head text, and for `bytes` more of body
+  /// (up to the largest body), so that filling them in allocates nothing
+  /// more. May throw BudgetExhausted, changing nothing.
+  void reserveHead(std::size_t bytes) { store_.reserve(store_.size() + bytes); }
+  /// Head text, and body bytes, that fit without more storage.
+  std::size_t headRoom() const { return store_.capacity() - store_.size(); }
+  std::size_t bodyRoom() const { return body_.capacity() - body_.size(); }
+  void reserveBody(std::size_t bytes);
   /// Says that the body buffer already holds the whole body.
   void markBodyComplete() { bodyComplete_ = true; }
   /// Bytes of storage kept for the next request, also after clear().
@@ -78,15 +92,15 @@ class Request {
   std::string_view view(Span s) const { return {store_.data() + s.offset, s.size}; }
   Span keep(std::string_view text);
 
-  std::string store_;  // backing bytes of every Span, reused from request to request
+  CountedBytes store_;  // backing bytes of every Span, reused from request to request
   Span method_, target_, query_;
   // Decoded apart from store_: decoding must not move the bytes that views of
   // the target and the header values, taken before, point into.
-  std::string path_;
+  CountedBytes path_;
   bool hasQuery_ = false;
   int version_ = 11;
-  std::vector<Field> fields_;
-  std::string body_;
+  std::vector<Field, Counted<Field>> fields_;
+  CountedBytes body_;
   BodySource* source_ = nullptr;
   bool bodyComplete_ = true;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 #include "http/ascii.h"
 #include "http/limits.h"
@@ -34,6 +35,12 @@ std::string canonicalHeaderName(std::string_view name) {
   }
   return out;
 }
+
+ResponseWriter::ResponseWriter(Account* account)
+    : account_(account),
+      store_(Counted<char>(account)),
+      entries_(Counted<Entry>(account)),
+      body_(Counted<char>(account)) {}
 
 std::uint32_t ResponseWriter::keepCanonicalName(std::string_view name) {
   const auto offset = static_cast<std::uint32_t>(store_.size());
@@ -91,6 +98,14 @@ void ResponseWriter::write(std::string_view bytes) {
   body_.append(bytes);
 }
 
+void ResponseWriter::writeStream(std::unique_ptr<BodyStream> stream) {
+  const std::size_t held = stream ? stream->heldBytes() : 0;
+  if (account_ != nullptr) account_->add(held);
+  if (account_ != nullptr) account_->remove(streamHeld_);
+  stream_ = std::move(stream);
+  streamHeld_ = held;
+}
+
 std::vector<ResponseWriter::Field> ResponseWriter::sortedFields() const {
   std::vector<Field> fields;
   sortedFields(fields);
@@ -108,11 +123,19 @@ void ResponseWriter::sortedFields(std::vector<Field>& out) const {
   }
 }
 
-void ResponseWriter::clear() {
+void ResponseWriter::clear(std::size_t keep) {
   // Give back what one large reply made these grow to.
-  if (store_.capacity() > kKeptBufferBytes) std::string().swap(store_);
-  if (body_.capacity() > kKeptBufferBytes) std::string().swap(body_);
-  if (entries_.capacity() * sizeof(Entry) > kKeptBufferBytes) std::vector<Entry>().swap(entries_);
+  const auto giveBack = [keep](auto& buffer, std::size_t bytes) {
+    if (bytes > keep) {
+      std::remove_reference_t<decltype(buffer)>(buffer.get_allocator()).swap(buffer);
+    }
+  };
+  giveBack(store_, store_.capacity());
+  giveBack(body_, body_.capacity());
+  giveBack(entries_, entries_.capacity() * sizeof(Entry));
+  stream_.reset();
+  if (account_ != nullptr) account_->remove(streamHeld_);
+  streamHeld_ = 0;
   store_.clear();
   entries_.clear();
   body_.clear();
@@ -121,7 +144,7 @@ void ResponseWriter::clear() {
 }
 
 std::size_t ResponseWriter::heldBytes() const {
-  return store_.capacity() + entries_.capacity() * sizeof(Entry) + body_.capacity();
+  return store_.capacity() + entries_.capacity() * sizeof(Entry) + body_.capacity() + streamHeld_;
 }
 
 }  // namespace http

@@ -2,17 +2,36 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/budget.h"
+#include "http/limits.h"
+
 namespace http {
+
+/// A reply body that is never held whole: the connection takes it piece by
+/// piece, asking for the next piece once the socket has taken the last.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  /// The number of bytes it yields in all.
+  virtual std::size_t size() const = 0;
+  /// The next piece, valid until the next call; empty once every byte has
+  /// been given.
+  virtual std::string_view next() = 0;
+  /// The bytes it holds while it lives, for the client-bytes budget.
+  virtual std::size_t heldBytes() const = 0;
+};
 
 /// The reply under construction: a status, header fields and body bytes that
 /// the server frames and sends once the handler returns.
 class ResponseWriter {
  public:
-  ResponseWriter() = default;
+  /// Storage counted on `account` (nowhere when it is null).
+  explicit ResponseWriter(Account* account = nullptr);
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
@@ -30,13 +49,21 @@ class ResponseWriter {
   void writeHeader(int status);
   /// Appends bytes to the body.
   void write(std::string_view bytes);
+  /// Ends the body with what `stream` yields, sent piece by piece when the
+  /// reply goes out; nothing may be written after it. Throws BudgetExhausted
+  /// when the budget cannot cover what the stream holds.
+  void writeStream(std::unique_ptr<BodyStream> stream);
   /// Asks the server to close the connection once this reply is sent.
   void closeAfterReply() { close_ = true; }
   bool closeRequested() const { return close_; }
 
   int status() const { return status_ == 0 ? 200 : status_; }
   bool statusSet() const { return status_ != 0; }
-  const std::string& body() const { return body_; }
+  /// The body bytes written with write(); a stream, if any, follows them.
+  std::string_view body() const { return body_; }
+  BodyStream* stream() const { return stream_.get(); }
+  /// The size of the whole body, stream included.
+  std::size_t bodySize() const { return body_.size() + (stream_ ? stream_->size() : 0); }
 
   struct Field {
     std::string_view name;
@@ -47,9 +74,9 @@ class ResponseWriter {
   std::vector<Field> sortedFields() const;
   /// The same into `out`, reusing its storage.
   void sortedFields(std::vector<Field>& out) const;
-  /// Forgets everything, keeping the allocated storage for the next reply
-  /// unless one large reply made it grow.
-  void clear();
+  /// Forgets everything, keeping each buffer's storage for the next reply
+  /// unless it is larger than `keep`.
+  void clear(std::size_t keep = kKeptBufferBytes);
   /// Bytes of storage kept for the next reply, also after clear().
   std::size_t heldBytes() const;
 
@@ -63,9 +90,12 @@ class ResponseWriter {
   }
   std::uint32_t keepCanonicalName(std::string_view name);
 
-  std::string store_;  // backing bytes of every Entry
-  std::vector<Entry> entries_;
-  std::string body_;
+  Account* account_;
+  CountedBytes store_;  // backing bytes of every Entry
+  std::vector<Entry, Counted<Entry>> entries_;
+  CountedBytes body_;
+  std::unique_ptr<BodyStream> stream_;
+  std::size_t streamHeld_ = 0;  // counted on the account for stream_
   int status_ = 0;
   bool close_ = false;
 };

@@ -2,14 +2,13 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,11 +18,15 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <ctime>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "host/resources.h"
+#include "http/budget.h"
 #include "http/clock.h"
 #include "http/connection.h"
 #include "http/log.h"
@@ -40,12 +43,29 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 /// One event loop and the connections it serves.
 struct Loop {
+  Loop(ByteBudget* budget, const OverloadReply* overload) : connections(budget, overload) {}
   ConnectionList connections;  // declared first: outlives the frames the context destroys
   asio::io_context context{1};
   // Made with the loop, so that the loop's descriptors (its epoll set, wake-up
   // and timer) exist from the start: made later, at the first connection or
   // timer, they could fail for want of descriptors with nobody to report it.
   asio::steady_timer sweepTimer{context};
+};
+
+/// A task the server runs on a loop for as long as it serves: started again
+/// when it ends by an exception.
+struct Task {
+  Task(std::string taskName, asio::io_context& taskContext,
+       std::function<asio::awaitable<void>()> makeTask)
+      : name(std::move(taskName)),
+        context(taskContext),
+        retry(taskContext),
+        make(std::move(makeTask)) {}
+  std::string name;  // for diagnostics: "accept loop"
+  asio::io_context& context;
+  asio::steady_timer retry;
+  std::function<asio::awaitable<void>()> make;
+  unsigned failures = 0;  // in a row
 };
 
 /// Accept failures that pass: too many open files, no buffers, aborted handshakes.
@@ -68,8 +88,25 @@ bool isTransientAcceptError(const error_code& ec) {
   }
 }
 
+/// The pause after the `failures`-th failure in a row: 5 ms, doubling up to 1 s.
+int retryPauseMs(unsigned failures) {
+  int ms = kAcceptRetryFirstMs;
+  for (unsigned i = 1; i < failures && ms < kAcceptRetryMaxMs; ++i) ms *= 2;
+  return std::min(ms, kAcceptRetryMaxMs);
+}
+
 std::string formatPause(int ms) {
   return ms >= 1000 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 void enableTcpKeepAlive(tcp::socket& socket) {
@@ -81,13 +118,21 @@ void enableTcpKeepAlive(tcp::socket& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-asio::awaitable<void> sweep(Loop& loop) {
-  asio::steady_timer& timer = loop.sweepTimer;
+/// Runs a loop until it is stopped. An exception that escapes a handler is
+/// logged and the loop goes on with the rest of its work.
+void runLoop(asio::io_context& context) {
   for (;;) {
-    timer.expires_after(std::chrono::seconds(1));
-    auto [ec] = co_await timer.async_wait(kNoThrow);
-    if (ec) co_return;
-    loop.connections.closeExpired(monotonicSeconds());
+    try {
+      context.run();
+      return;
+    } catch (...) {
+      try {
+        logLine("http: event loop: " + describe(std::current_exception()));
+      } catch (...) {
+        // Not even the line can be made; the loop goes on all the same.
+      }
+    }
+    if (context.stopped()) return;
   }
 }
 
@@ -96,10 +141,13 @@ asio::awaitable<void> sweep(Loop& loop) {
 struct Server::Impl {
   Handler handler;  // declared before the loops whose connections refer to it
   ServerOptions options;
+  std::unique_ptr<ByteBudget> budget;  // before the loops: every connection charges it
   std::vector<std::unique_ptr<Loop>> loops;
+  std::vector<std::unique_ptr<Task>> tasks;
   std::optional<tcp::acceptor> acceptor;
   std::string address;  // "[::]:25566", for diagnostics
   std::atomic<bool> stopping{false};
+  std::atomic<bool> failedHard{false};  // a failure whose text could not be kept
   std::mutex failureMutex;
   std::string failure;  // guarded by failureMutex
 
@@ -107,7 +155,68 @@ struct Server::Impl {
     for (auto& loop : loops) loop->context.stop();
   }
 
-  asio::awaitable<void> acceptLoop() {
+  /// Ends serving with `why` as serve()'s answer, unless an earlier failure did.
+  void fail(std::string_view why) noexcept {
+    try {
+      std::lock_guard lock(failureMutex);
+      if (failure.empty()) failure = why;
+    } catch (...) {
+      failedHard = true;
+    }
+    stopAll();
+  }
+
+  /// Starts `task`; when it ends by an exception, logs that and starts it
+  /// again after a pause, until it has failed too often in a row.
+  void start(Task& task) {
+    asio::co_spawn(task.context, task.make(), [this, &task](std::exception_ptr e) noexcept {
+      if (!e || stopping) return;
+      try {
+        const std::string what = describe(e);
+        if (++task.failures > options.taskRetries) {
+          fail("http: " + task.name + " keeps failing: " + what);
+          return;
+        }
+        const int pauseMs = retryPauseMs(task.failures);
+        logLine("http: " + task.name + " failed: " + what + "; retrying in " +
+                formatPause(pauseMs));
+        task.retry.expires_after(std::chrono::milliseconds(pauseMs));
+        task.retry.async_wait([this, &task](error_code ec) noexcept {
+          if (ec || stopping) return;
+          try {
+            start(task);
+          } catch (...) {
+            cannotRestart(task);
+          }
+        });
+      } catch (...) {
+        cannotRestart(task);
+      }
+    });
+  }
+
+  /// Ends serving because `task` could not be started again (memory is short).
+  void cannotRestart(const Task& task) noexcept {
+    try {
+      fail("http: " + task.name + " cannot be started again");
+    } catch (...) {
+      failedHard = true;
+      stopAll();
+    }
+  }
+
+  asio::awaitable<void> sweep(Loop& loop, Task& task) {
+    asio::steady_timer& timer = loop.sweepTimer;
+    for (;;) {
+      timer.expires_after(std::chrono::seconds(1));
+      auto [ec] = co_await timer.async_wait(kNoThrow);
+      if (ec) co_return;
+      loop.connections.closeExpired(monotonicSeconds());
+      task.failures = 0;
+    }
+  }
+
+  asio::awaitable<void> acceptLoop(Task& task) {
     int pauseMs = 0;
     std::size_t next = 0;
     asio::steady_timer pause(loops[0]->context);
@@ -124,28 +233,36 @@ struct Server::Impl {
           co_await pause.async_wait(kNoThrow);
           continue;
         }
-        {
-          std::lock_guard lock(failureMutex);
-          failure = "accept tcp " + address + ": " + ec.message();
-        }
-        stopAll();
+        fail("accept tcp " + address + ": " + ec.message());
         co_return;
       }
       pauseMs = 0;
       next = (next + 1) % loops.size();
       tcp::socket socket(std::move(accepted));
+      if (options.afterAccept) options.afterAccept();
       enableTcpKeepAlive(socket);
       asio::co_spawn(
           target.context,
           serveConnection(std::move(socket), handler, target.connections, options.timeouts),
-          asio::detached);
+          [](std::exception_ptr e) noexcept {
+            if (!e) return;
+            try {
+              logLine("http: connection task failed: " + describe(e));
+            } catch (...) {
+              // Nothing more can be said: the connection is closed already.
+            }
+          });
+      task.failures = 0;
     }
   }
 };
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  impl_->options = options;
+  impl_->options = std::move(options);
+  const std::size_t clientBytes =
+      impl_->options.clientBytes != 0 ? impl_->options.clientBytes : defaultClientBytes();
+  impl_->budget = std::make_unique<ByteBudget>(clientBytes);
   // Load the local time zone for the diagnostic lines now: loaded by the first
   // line instead, at a time when no file can be opened (out of descriptors),
   // it would stay UTC for the life of the process.
@@ -154,13 +271,16 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
 
 Server::~Server() {
   impl_->acceptor.reset();
+  impl_->tasks.clear();
   impl_->loops.clear();
 }
 
 bool Server::listen(std::string& error) {
   const unsigned threads = impl_->options.threads != 0 ? impl_->options.threads : usableCores();
   try {
-    while (impl_->loops.size() < threads) impl_->loops.push_back(std::make_unique<Loop>());
+    while (impl_->loops.size() < threads) {
+      impl_->loops.push_back(std::make_unique<Loop>(impl_->budget.get(), &impl_->options.overload));
+    }
   } catch (const boost::system::system_error& e) {
     impl_->loops.clear();
     error = "http: cannot start " + std::to_string(threads) + " event loops: " + e.code().message();
@@ -226,22 +346,45 @@ unsigned short Server::port() const {
 }
 
 std::string Server::serve() {
-  auto& loops = impl_->loops;
+  Impl& impl = *impl_;
+  auto& loops = impl.loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& loop : loops) {
-    guards.emplace_back(loop->context.get_executor());
-    asio::co_spawn(loop->context, sweep(*loop), asio::detached);
-  }
-  asio::co_spawn(loops[0]->context, impl_->acceptLoop(), asio::detached);
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < loops.size(); ++i) {
-    threads.emplace_back([&context = loops[i]->context] { context.run(); });
+  try {
+    impl.tasks.clear();
+    for (auto& loop : loops) {
+      guards.emplace_back(loop->context.get_executor());
+      Loop& l = *loop;
+      auto task = std::make_unique<Task>("timeout sweep", l.context, nullptr);
+      task->make = [&impl, &l, &t = *task] { return impl.sweep(l, t); };
+      impl.tasks.push_back(std::move(task));
+    }
+    auto task = std::make_unique<Task>("accept loop", loops[0]->context, nullptr);
+    task->make = [&impl, &t = *task] { return impl.acceptLoop(t); };
+    impl.tasks.push_back(std::move(task));
+    for (auto& t : impl.tasks) impl.start(*t);
+    threads.reserve(loops.size());
+  } catch (const std::exception& e) {
+    return std::string("http: cannot start serving: ") + e.what();
   }
-  loops[0]->context.run();
-  impl_->stopAll();
+
+  bool started = true;
+  try {
+    for (std::size_t i = 1; i < loops.size(); ++i) {
+      threads.emplace_back([&context = loops[i]->context] { runLoop(context); });
+    }
+  } catch (const std::system_error& e) {
+    // The loops already running stop, and are joined, before serve() returns.
+    impl.fail("http: cannot start the thread of event loop " + std::to_string(threads.size() + 2) +
+              " of " + std::to_string(loops.size()) + ": " + e.code().message());
+    started = false;
+  }
+  if (started) runLoop(loops[0]->context);
+  impl.stopAll();
   for (auto& t : threads) t.join();
-  std::lock_guard lock(impl_->failureMutex);
-  return impl_->failure;
+  if (impl.failedHard) return "http: serving failed";
+  std::lock_guard lock(impl.failureMutex);
+  return impl.failure;
 }
 
 void Server::stop() {
@@ -249,15 +392,23 @@ void Server::stop() {
   impl_->stopAll();
 }
 
+std::size_t Server::clientBytesLimit() const {
+  return impl_->budget->limit();
+}
+
+std::size_t Server::clientBytesInUse() const {
+  return impl_->budget->used();
+}
+
+std::size_t defaultClientBytes() {
+  const std::optional<std::uint64_t> memory = host::usableMemoryBytes();
+  if (!memory) return kFallbackClientBytes;
+  const std::uint64_t share = *memory / kClientBytesShareOfMemory;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(share, SIZE_MAX));
+}
+
 unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+  return host::eventLoops(host::affinityCores());
 }
 
 void raiseOpenFileLimit() {

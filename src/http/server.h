@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,11 +13,21 @@ namespace http {
 
 struct ServerOptions {
   unsigned short port = kDefaultPort;  // 0 picks a free port
-  unsigned threads = 0;                // 0: one per core the process may run on
+  unsigned threads = 0;                // 0: usableCores()
   Timeouts timeouts;
   /// The address to listen on: an IP address or a host name; "" for every
   /// local address (IPv6 and IPv4 on one socket where the host has IPv6).
   std::string host;
+  /// The bound on the bytes that clients make the server hold at once; 0:
+  /// kClientBytesShareOfMemory of the memory the process may use.
+  std::size_t clientBytes = 0;
+  /// The reply when that bound is reached.
+  OverloadReply overload;
+  /// Failures in a row after which a server task is not started again.
+  unsigned taskRetries = kTaskRetries;
+  /// For tests: runs in the accept loop after each accepted connection;
+  /// what it throws is handled as a failure of the accept loop.
+  std::function<void()> afterAccept;
 };
 
 /// An HTTP/1.x server: one listening socket on every local address, and one
@@ -34,18 +46,29 @@ class Server {
   /// The port actually listened on.
   unsigned short port() const;
   /// Serves on the calling thread and the other loops' threads until stop()
-  /// is called or accepting fails for good; returns that failure, or "".
+  /// is called or serving fails for good (accepting fails, a loop's thread
+  /// cannot start, a server task keeps failing); returns that failure as one
+  /// line, or "".
   std::string serve();
   /// Makes serve() return. Safe from any thread.
   void stop();
+
+  /// The bound on client bytes in force, and the bytes charged to it now.
+  std::size_t clientBytesLimit() const;
+  std::size_t clientBytesInUse() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-/// The number of cores this process may run on (its CPU affinity).
+/// The number of event loops to run by default: one per core of the CPU
+/// affinity, capped by the cgroup CPU quota where one is set.
 unsigned usableCores();
+
+/// The default bound on client bytes: kClientBytesShareOfMemory of the
+/// memory the process may use, or kFallbackClientBytes when it is not known.
+std::size_t defaultClientBytes();
 
 /// Raises the soft limit of open files to the hard limit.
 void raiseOpenFileLimit();

@@ -1,5 +1,7 @@
 #include "http/target.h"
 
+#include <algorithm>
+
 namespace http {
 namespace {
 
@@ -27,19 +29,23 @@ bool validEscapes(std::string_view text);
 std::optional<std::string> percentDecode(std::string_view text) {
   if (!validEscapes(text)) return std::nullopt;
   std::string out;
-  appendPercentDecoded(out, text);
+  out.resize(text.size());
+  out.resize(writePercentDecoded(text, out.data()));
   return out;
 }
 
-void appendPercentDecoded(std::string& out, std::string_view text) {
+std::size_t writePercentDecoded(std::string_view text, char* out) {
+  char* const start = out;
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t pct = text.find('%', i);
-    out.append(text.substr(i, pct - i));
-    if (pct == std::string_view::npos || pct + 2 >= text.size()) return;
-    out.push_back(static_cast<char>(hexValue(text[pct + 1]) * 16 + hexValue(text[pct + 2])));
+    const std::string_view plain = text.substr(i, pct - i);
+    out = std::copy(plain.begin(), plain.end(), out);
+    if (pct == std::string_view::npos || pct + 2 >= text.size()) break;
+    *out++ = static_cast<char>(hexValue(text[pct + 1]) * 16 + hexValue(text[pct + 2]));
     i = pct + 3;
   }
+  return static_cast<std::size_t>(out - start);
 }
 
 bool validEscapes(std::string_view text) {

@@ -20,8 +20,9 @@ std::optional<Target> parseTarget(std::string_view target, bool isConnect);
 
 /// Percent-decodes `text`; nothing when an escape is not "%" and two hex digits.
 std::optional<std::string> percentDecode(std::string_view text);
-/// Appends the decoding of `text`, whose escapes must be valid, to `out`.
-void appendPercentDecoded(std::string& out, std::string_view text);
+/// Writes the decoding of `text`, whose escapes must be valid, to `out`,
+/// which has room for `text.size()` bytes; returns the bytes written.
+std::size_t writePercentDecoded(std::string_view text, char* out);
 
 /// `path` with every byte that may not stand in a URL path percent-encoded.
 std::string escapePath(std::string_view path);

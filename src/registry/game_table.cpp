@@ -280,6 +280,12 @@ void GameTable::add(std::string_view token, std::string_view username, std::stri
 
 bool GameTable::find(std::string_view token, std::string_view& username,
                      std::string_view& gamename) const {
+  std::string_view storedToken;
+  return find(token, username, gamename, storedToken);
+}
+
+bool GameTable::find(std::string_view token, std::string_view& username, std::string_view& gamename,
+                     std::string_view& storedToken) const {
   const std::uint64_t h = hashBytes(token, seed_);
   const auto hash = static_cast<std::uint32_t>(h);
   const Shard& shard = shards_[h >> (64 - kShardBits)];
@@ -292,6 +298,7 @@ bool GameTable::find(std::string_view token, std::string_view& username,
   // Records never move or change once written: the views outlive the lock.
   username = record.username;
   gamename = record.gamename;
+  storedToken = record.token;
   return true;
 }
 

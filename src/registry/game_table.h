@@ -33,6 +33,9 @@ class GameTable {
   /// life of the table. Returns false, leaving both untouched, when no game
   /// has that token.
   bool find(std::string_view token, std::string_view& username, std::string_view& gamename) const;
+  /// The same, pointing `storedToken` at the stored copy of the token too.
+  bool find(std::string_view token, std::string_view& username, std::string_view& gamename,
+            std::string_view& storedToken) const;
 
   /// The number of games stored, those with a repeated token included.
   std::size_t size() const;

@@ -37,9 +37,9 @@ Status MemoryStore::put(std::string_view token, std::string_view username,
 
 Lookup MemoryStore::get(std::string_view token) const {
   Lookup lookup;
-  if (table_.find(token, lookup.game.username, lookup.game.gamename)) {
+  // Views of the table's own copies, which outlive any reply.
+  if (table_.find(token, lookup.game.username, lookup.game.gamename, lookup.game.token)) {
     lookup.status = Status::kOk;
-    lookup.game.token = token;
   }
   return lookup;
 }

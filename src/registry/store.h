@@ -16,7 +16,8 @@ enum class Status {
 
 /// A stored game, as a lookup gives it back. A store fills in either the
 /// three texts or `json`; the views stay valid as long as `owner` (or, when
-/// it is null, for the life of the process).
+/// it is null, as long as the store), also after the request has ended, so a
+/// reply can be written from them as the client reads it.
 struct StoredGame {
   std::string_view token;
   std::string_view username;

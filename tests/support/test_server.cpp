@@ -2,36 +2,62 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
-
-#include "http/server.h"
 
 namespace testing_support {
 
+namespace {
+
+http::ServerOptions optionsOf(unsigned threads, http::Timeouts timeouts) {
+  http::ServerOptions options;
+  options.threads = threads;
+  options.timeouts = timeouts;
+  return options;
+}
+
+}  // namespace
+
 struct TestServer::Impl {
   http::Server server;
-  std::thread thread;
-  Impl(http::Handler handler, unsigned threads, http::Timeouts timeouts)
-      : server(std::move(handler), http::ServerOptions{0, threads, timeouts, {}}) {}
+  std::future<std::string> served;
+  Impl(http::Handler handler, http::ServerOptions options)
+      : server(std::move(handler), std::move(options)) {}
 };
 
 TestServer::TestServer(http::Handler handler, unsigned threads, http::Timeouts timeouts)
-    : impl_(std::make_unique<Impl>(std::move(handler), threads, timeouts)) {
+    : TestServer(std::move(handler), optionsOf(threads, timeouts)) {}
+
+TestServer::TestServer(http::Handler handler, http::ServerOptions options) {
+  options.port = 0;
+  impl_ = std::make_unique<Impl>(std::move(handler), std::move(options));
   std::string error;
   if (!impl_->server.listen(error)) {
     ADD_FAILURE() << "test server cannot listen: " << error;
     return;
   }
-  impl_->thread = std::thread([this] { impl_->server.serve(); });
+  impl_->served = std::async(std::launch::async, [this] { return impl_->server.serve(); });
 }
 
 TestServer::~TestServer() {
   impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->served.valid()) impl_->served.wait();
 }
 
 unsigned short TestServer::port() const {
   return impl_->server.port();
+}
+
+http::Server& TestServer::server() {
+  return impl_->server;
+}
+
+std::string TestServer::awaitEnd() {
+  if (!impl_->served.valid()) return "not serving";
+  if (impl_->served.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    return "still serving";
+  }
+  return impl_->served.get();
 }
 
 }  // namespace testing_support

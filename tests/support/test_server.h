@@ -1,9 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "http/connection.h"
 #include "http/handler.h"
+#include "http/server.h"
 
 namespace testing_support {
 
@@ -12,11 +14,16 @@ namespace testing_support {
 class TestServer {
  public:
   explicit TestServer(http::Handler handler, unsigned threads = 2, http::Timeouts timeouts = {});
+  /// With every option given; the port is always a free one.
+  TestServer(http::Handler handler, http::ServerOptions options);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
   unsigned short port() const;
+  http::Server& server();
+  /// Waits for serve() to return (after a failure of its own) and gives its answer.
+  std::string awaitEnd();
 
  private:
   struct Impl;
