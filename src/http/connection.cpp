@@ -268,6 +268,7 @@ class Connection final : public BodySource {
   bool admitted_ = false;
   bool continuePending_ = false;
   bool bodyCutOff_ = false;  // the peer went away or timed out inside the body
+  bool readToEnd_ = false;   // the last request answered was read whole, and nothing after it
 };
 
 void ConnectionList::add(Connection* c) {
@@ -791,6 +792,7 @@ asio::awaitable<bool> Connection::serveRequest() {
     }
   }
   co_await sendReply(traits, keepAlive);
+  readToEnd_ = !keepAlive && !bodyCutOff_ && parser().is_done() && buffer_.size() == 0;
   co_return keepAlive;
 }
 
@@ -802,10 +804,6 @@ asio::awaitable<void> Connection::run() {
     socket_.close(ignored);
     co_return;
   }
-  {
-    error_code ignored;
-    socket_.set_option(tcp::no_delay(true), ignored);
-  }
   while (co_await awaitRequest()) {
     bool again = false;
     try {
@@ -815,7 +813,15 @@ asio::awaitable<void> Connection::run() {
     }
     if (!again) break;
   }
-  if (socket_.is_open()) co_await lingerAndClose();
+  if (!socket_.is_open()) co_return;
+  if (readToEnd_) {
+    // Nothing of the client's is left unread: closing cannot reset the
+    // connection under the reply.
+    error_code ignored;
+    socket_.close(ignored);
+  } else {
+    co_await lingerAndClose();
+  }
 }
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler,
