@@ -47,7 +47,10 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 struct Loop {
   Loop(ByteBudget* budget, const OverloadReply* overload) : connections(budget, overload) {}
   ConnectionList connections;  // declared first: outlives the frames the context destroys
-  asio::io_context context{1};
+  // One thread runs the loop, and only that thread touches the loop's sockets
+  // and timers (a store's per-loop connections included): the reactor needs
+  // no locking around each operation.
+  asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   // Made with the loop, so that the loop's descriptors (its epoll set, wake-up
   // and timer) exist from the start: made later, at the first connection or
   // timer, they could fail for want of descriptors with nobody to report it.
