@@ -203,17 +203,27 @@ class Connection final : public BodySource {
     admitted_ =
         list_.budget() == nullptr || account_.open(*list_.budget(), kConnectionAllowanceBytes);
     list_.add(this);
+    if (Observer* o = list_.observer()) o->connectionOpened();
   }
   ~Connection() override {
     if (exchange_) list_.releaseExchange(std::move(exchange_));
     list_.remove(this);
+    if (Observer* o = list_.observer()) o->connectionClosed();
   }
 
   asio::awaitable<void> run();
 
   /// Closes the socket if its deadline has passed; pending operations then fail.
   void closeIfExpired(std::int64_t now) {
-    if (deadline_ < now && socket_.is_open()) {
+    if (deadline_ < now) close();
+  }
+  /// Closes the socket if the connection waits for a request and none has
+  /// begun to arrive.
+  void closeIfIdle() {
+    if (idle_ && !requestArriving()) close();
+  }
+  void close() {
+    if (socket_.is_open()) {
       error_code ignored;
       socket_.close(ignored);
     }
@@ -230,6 +240,7 @@ class Connection final : public BodySource {
   asio::awaitable<void> readRest() override;
   asio::awaitable<bool> awaitRequest();
   asio::awaitable<bool> serveRequest();
+  asio::awaitable<bool> answerRequest();
   int refusal();
   void prepareBody();
   asio::awaitable<Handled> runHandler();
@@ -251,6 +262,12 @@ class Connection final : public BodySource {
   void prepareOverloadReply();
 
   void setDeadline(int seconds) { deadline_ = monotonicSeconds() + seconds; }
+  /// Whether bytes of a request wait in the socket, unread.
+  bool requestArriving() {
+    error_code ec;
+    return socket_.is_open() && socket_.available(ec) > 0 && !ec;
+  }
+  void ended(Observer::Answer answer);
   Request& request() { return exchange_->request; }
   const Request& request() const { return exchange_->request; }
   ResponseWriter& writer() { return exchange_->writer; }
@@ -267,7 +284,11 @@ class Connection final : public BodySource {
   std::size_t headBytes_ = 0;           // of the request in progress, as parsed
   bool admitted_ = false;
   bool continuePending_ = false;
-  bool bodyCutOff_ = false;  // the peer went away or timed out inside the body
+  bool bodyCutOff_ = false;      // the peer went away or timed out inside the body
+  bool idle_ = false;            // waiting for the first bytes of a request
+  bool replied_ = false;         // the reply to the request in progress went out
+  bool serverAnswered_ = false;  // the reply in progress is the server's own
+  std::chrono::steady_clock::time_point started_;  // of the request, when observed
 };
 
 void ConnectionList::add(Connection* c) {
@@ -285,8 +306,9 @@ void ConnectionList::remove(Connection* c) {
   --size_;
 }
 
-ConnectionList::ConnectionList(ByteBudget* budget, const OverloadReply* overload)
-    : budget_(budget), overload_(overload) {
+ConnectionList::ConnectionList(ByteBudget* budget, const OverloadReply* overload,
+                               Observer* observer)
+    : budget_(budget), overload_(overload), observer_(observer) {
   static const OverloadReply kDefaultOverload;
   if (overload_ == nullptr) overload_ = &kDefaultOverload;
 }
@@ -324,6 +346,15 @@ std::size_t ConnectionList::spareBytes() const {
 
 void ConnectionList::closeExpired(std::int64_t now) {
   for (Connection* c = head_; c != nullptr; c = c->next) c->closeIfExpired(now);
+}
+
+void ConnectionList::drain() {
+  draining_ = true;
+  for (Connection* c = head_; c != nullptr; c = c->next) c->closeIfIdle();
+}
+
+void ConnectionList::closeAll() {
+  for (Connection* c = head_; c != nullptr; c = c->next) c->close();
 }
 
 // Waits a moment for the budget to free up; false when the connection has
@@ -564,6 +595,7 @@ error_code Connection::putBuffered() {
 }
 
 void Connection::prepareErrorReply(int status) {
+  serverAnswered_ = true;
   writer().clear();
   writer().setHeader("Content-Type", "text/plain; charset=utf-8");
   writer().writeHeader(status);
@@ -574,6 +606,7 @@ void Connection::prepareErrorReply(int status) {
 }
 
 void Connection::prepareOverloadReply() {
+  serverAnswered_ = true;
   if (list_.budget() != nullptr) noteBudgetReached(*list_.budget());
   const OverloadReply& overload = list_.overload();
   writer().clear();
@@ -595,6 +628,7 @@ asio::awaitable<void> Connection::sendReply(const RequestTraits& traits, bool& k
     co_return;  // not even the head can be held: the connection closes
   }
   keepAlive = frame.keepAlive;
+  replied_ = true;
   const std::string_view body = writer().body();
   BodyStream* const stream = writer().stream();
   error_code ec;
@@ -658,15 +692,20 @@ asio::awaitable<bool> Connection::awaitRequest() {
     // keeps no more than the connection's allowance.
     if (exchange_) list_.releaseExchange(std::move(exchange_));
     if (buffer_.capacity() > kConnectionAllowanceBytes) buffer_.shrink_to_fit();
+    // A draining server takes no new request but one that is already arriving.
+    if (list_.draining() && !requestArriving()) co_return false;
     setDeadline(timeouts_.idleSeconds);
     // Read here rather than through readMore(): an idle connection then holds
     // no coroutine frame beyond the connection's own.
     bool spent = false;
     try {
+      idle_ = true;
       auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kSmallReadBytes), kNoThrow);
+      idle_ = false;
       if (ec) co_return false;
       buffer_.commit(n);
     } catch (const BudgetExhausted&) {
+      idle_ = false;
       spent = true;
     }
     if (spent && !(co_await pauseForBudget() && co_await readMore() == Read::kData)) {
@@ -683,7 +722,14 @@ asio::awaitable<bool> Connection::awaitRequest() {
   }
   continuePending_ = false;
   bodyCutOff_ = false;
+  serverAnswered_ = false;
   co_return true;
+}
+
+void Connection::ended(Observer::Answer answer) {
+  if (Observer* o = list_.observer()) {
+    o->requestEnded(request(), writer(), answer, std::chrono::steady_clock::now() - started_);
+  }
 }
 
 // The status that refuses a request whose head has been read, or 0.
@@ -739,8 +785,28 @@ asio::awaitable<Connection::Handled> Connection::runHandler() {
   co_return Handled::kReply;
 }
 
-// Reads one request and answers it; false when the connection is to close.
+// Serves one request, telling the observer, if any, when it starts and ends.
 asio::awaitable<bool> Connection::serveRequest() {
+  Observer* const observer = list_.observer();
+  if (observer == nullptr) co_return co_await answerRequest();
+  started_ = std::chrono::steady_clock::now();
+  observer->requestStarted();
+  bool again = false;
+  try {
+    again = co_await answerRequest();
+  } catch (...) {
+    ended(Observer::Answer::kDropped);
+    throw;
+  }
+  ended(!replied_         ? Observer::Answer::kDropped
+        : serverAnswered_ ? Observer::Answer::kRefused
+                          : Observer::Answer::kHandled);
+  co_return again;
+}
+
+// Reads one request and answers it; false when the connection is to close.
+asio::awaitable<bool> Connection::answerRequest() {
+  replied_ = false;
   const Outcome head = co_await readHead();
   if (head == Outcome::kCloseQuietly) co_return false;
 
@@ -790,6 +856,8 @@ asio::awaitable<bool> Connection::serveRequest() {
       prepareErrorReply(400);
     }
   }
+  // A drain answers the request in progress and closes after it.
+  if (list_.draining()) traits.keepAlive = false;
   co_await sendReply(traits, keepAlive);
   co_return keepAlive;
 }
