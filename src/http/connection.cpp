@@ -239,8 +239,8 @@ class Connection final : public BodySource {
 
   asio::awaitable<void> readRest() override;
   asio::awaitable<bool> awaitRequest();
-  asio::awaitable<bool> serveRequest();
-  asio::awaitable<bool> answerRequest();
+  asio::awaitable<bool> readOnceBudgetAllows();
+  asio::awaitable<bool> waitForExchange();
   int refusal();
   void prepareBody();
   asio::awaitable<Handled> runHandler();
@@ -257,6 +257,7 @@ class Connection final : public BodySource {
   bool discardBuffered();
   error_code putBuffered();
   asio::awaitable<void> sendReply(const RequestTraits& traits, bool& keepAlive);
+  asio::awaitable<error_code> sendStreamed(bool chunked);
   asio::awaitable<void> lingerAndClose();
   void prepareErrorReply(int status);
   void prepareOverloadReply();
@@ -418,7 +419,9 @@ std::size_t Connection::headRoomWanted() const {
   const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   std::size_t pending = std::min(data.size(), kMaxHeadBytes - std::min(headBytes_, kMaxHeadBytes));
   if (pending <= request().headRoom()) return 0;
-  // No more than up to the head's end, when it is there: a body follows it.
+  // A small buffer is taken whole, a body with it: the room stays for the
+  // requests to come. Of a large one, no more than up to the head's end.
+  if (pending <= kKeptBufferBytes) return pending;
   const std::size_t end = data.substr(0, pending).find("\r\n\r\n");
   if (end != std::string_view::npos) pending = end + 4;
   return pending <= request().headRoom() ? 0 : pending;
@@ -634,29 +637,38 @@ asio::awaitable<void> Connection::sendReply(const RequestTraits& traits, bool& k
   error_code ec;
   if (!frame.sendBody || writer().bodySize() == 0) {
     std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(head), kNoThrow);
+  } else if (stream != nullptr) {
+    ec = co_await sendStreamed(frame.chunked);
+  } else if (frame.chunked) {
+    const std::string size = chunkHeader(body.size());
+    const std::array<asio::const_buffer, 4> parts{asio::buffer(head), asio::buffer(size),
+                                                  asio::buffer(body), asio::buffer(kChunkTrailer)};
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, parts, kNoThrow);
   } else {
-    const std::string size = frame.chunked ? chunkHeader(writer().bodySize()) : std::string();
-    // The head, the body written whole and the stream's first piece in one
-    // write (the chunked coding's end too when there is no stream); then each
-    // further piece once the socket has taken the one before.
-    const std::string_view piece = stream != nullptr ? stream->next() : std::string_view();
-    const std::string_view end = frame.chunked && stream == nullptr ? kChunkTrailer : "";
-    const std::array<asio::const_buffer, 5> first{asio::buffer(head), asio::buffer(size),
-                                                  asio::buffer(body), asio::buffer(piece),
-                                                  asio::buffer(end)};
-    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, first, kNoThrow);
-    if (stream != nullptr) {
-      for (std::string_view more; !ec && !(more = stream->next()).empty();) {
-        std::tie(ec, std::ignore) =
-            co_await asio::async_write(socket_, asio::buffer(more), kNoThrow);
-      }
-      if (!ec && frame.chunked) {
-        std::tie(ec, std::ignore) =
-            co_await asio::async_write(socket_, asio::buffer(kChunkTrailer), kNoThrow);
-      }
-    }
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, parts, kNoThrow);
   }
   if (ec) keepAlive = false;
+}
+
+// Sends the head, what the handler wrote whole and then its stream, piece by
+// piece: each once the socket has taken the one before. Apart from
+// sendReply(), so that the frame of every other reply stays small.
+asio::awaitable<error_code> Connection::sendStreamed(bool chunked) {
+  const CountedBytes& head = exchange_->head;
+  BodyStream& stream = *writer().stream();
+  const std::string size = chunked ? chunkHeader(writer().bodySize()) : std::string();
+  const std::string_view piece = stream.next();
+  const std::array<asio::const_buffer, 4> first{asio::buffer(head), asio::buffer(size),
+                                                asio::buffer(writer().body()), asio::buffer(piece)};
+  auto [ec, n] = co_await asio::async_write(socket_, first, kNoThrow);
+  for (std::string_view more; !ec && !(more = stream.next()).empty();) {
+    std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(more), kNoThrow);
+  }
+  if (!ec && chunked) {
+    std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(kChunkTrailer), kNoThrow);
+  }
+  co_return ec;
 }
 
 // Stops sending, then reads what the client still sends for a short while,
@@ -708,16 +720,19 @@ asio::awaitable<bool> Connection::awaitRequest() {
       idle_ = false;
       spent = true;
     }
-    if (spent && !(co_await pauseForBudget() && co_await readMore() == Read::kData)) {
-      co_return false;
+    if (spent) {
+      const bool read = co_await readOnceBudgetAllows();
+      if (!read) co_return false;
     }
     setDeadline(timeouts_.requestSeconds);
   }
   if (exchange_) {
     exchange_->reset();  // the next of pipelined requests
   } else {
-    while (!(exchange_ = list_.acquireExchange())) {
-      if (!co_await pauseForBudget()) co_return false;
+    exchange_ = list_.acquireExchange();
+    if (!exchange_) {
+      const bool acquired = co_await waitForExchange();
+      if (!acquired) co_return false;
     }
   }
   continuePending_ = false;
@@ -730,6 +745,19 @@ void Connection::ended(Observer::Answer answer) {
   if (Observer* o = list_.observer()) {
     o->requestEnded(request(), writer(), answer, std::chrono::steady_clock::now() - started_);
   }
+}
+
+// The slow paths of awaitRequest(), apart so that its frame, which every
+// idle connection holds, stays small.
+asio::awaitable<bool> Connection::readOnceBudgetAllows() {
+  co_return co_await pauseForBudget() && co_await readMore() == Read::kData;
+}
+
+asio::awaitable<bool> Connection::waitForExchange() {
+  do {
+    if (!co_await pauseForBudget()) co_return false;
+  } while (!(exchange_ = list_.acquireExchange()));
+  co_return true;
 }
 
 // The status that refuses a request whose head has been read, or 0.
@@ -785,83 +813,6 @@ asio::awaitable<Connection::Handled> Connection::runHandler() {
   co_return Handled::kReply;
 }
 
-// Serves one request, telling the observer, if any, when it starts and ends.
-asio::awaitable<bool> Connection::serveRequest() {
-  Observer* const observer = list_.observer();
-  if (observer == nullptr) co_return co_await answerRequest();
-  started_ = std::chrono::steady_clock::now();
-  observer->requestStarted();
-  bool again = false;
-  try {
-    again = co_await answerRequest();
-  } catch (...) {
-    ended(Observer::Answer::kDropped);
-    throw;
-  }
-  ended(!replied_         ? Observer::Answer::kDropped
-        : serverAnswered_ ? Observer::Answer::kRefused
-                          : Observer::Answer::kHandled);
-  co_return again;
-}
-
-// Reads one request and answers it; false when the connection is to close.
-asio::awaitable<bool> Connection::answerRequest() {
-  replied_ = false;
-  const Outcome head = co_await readHead();
-  if (head == Outcome::kCloseQuietly) co_return false;
-
-  RequestTraits traits;
-  // A HEAD request gets no body after its head, whatever answers it; the
-  // method is known once the request line is read.
-  traits.head = request().method() == "HEAD";
-  bool keepAlive = false;
-  if (head == Outcome::kReplyAndClose) {
-    traits.keepAlive = false;
-    co_await sendReply(traits, keepAlive);
-    co_return false;
-  }
-  if (const int status = refusal(); status != 0) {
-    prepareErrorReply(status);
-    // In the request's own version, where it is one this server speaks.
-    traits.version = status != 505 && request().version() == 10 ? 10 : 11;
-    traits.keepAlive = false;
-    co_await sendReply(traits, keepAlive);
-    co_return false;
-  }
-
-  traits.version = request().version() >= 11 ? 11 : 10;
-  // Every Connection line counts. After an HTTP/1.0 request framed by
-  // Transfer-Encoding the connection closes (RFC 9112, section 6.1).
-  traits.keepAlive = parser().keep_alive() && !(traits.version < 11 && parser().chunked());
-
-  Handled handled = Handled::kReply;
-  try {
-    prepareBody();
-  } catch (const BudgetExhausted&) {
-    handled = Handled::kOverloaded;
-  }
-  if (handled == Handled::kReply) handled = co_await runHandler();
-  if (handled == Handled::kClose) co_return false;
-  if (handled == Handled::kOverloaded) {
-    prepareOverloadReply();
-  } else if (bodyCutOff_) {
-    traits.keepAlive = false;
-  } else if (!parser().is_done() && !writer().closeRequested()) {
-    // A client still waiting for "100 Continue" may never send the body: only
-    // what it has sent already is dropped.
-    try {
-      const bool dropped = continuePending_ ? discardBuffered() : co_await discardRest();
-      if (!dropped) traits.keepAlive = false;
-    } catch (const BodyMalformed&) {
-      prepareErrorReply(400);
-    }
-  }
-  // A drain answers the request in progress and closes after it.
-  if (list_.draining()) traits.keepAlive = false;
-  co_await sendReply(traits, keepAlive);
-  co_return keepAlive;
-}
-
 asio::awaitable<void> Connection::run() {
   if (!admitted_) {
     // The budget cannot take one more connection.
@@ -875,11 +826,78 @@ asio::awaitable<void> Connection::run() {
     socket_.set_option(tcp::no_delay(true), ignored);
   }
   while (co_await awaitRequest()) {
+    Observer* const observer = list_.observer();
+    if (observer != nullptr) {
+      started_ = std::chrono::steady_clock::now();
+      observer->requestStarted();
+    }
+    replied_ = false;
     bool again = false;
+    // An error reply that cannot even be made (the budget is spent) closes
+    // the connection.
     try {
-      again = co_await serveRequest();
+      do {  // one request; "break" ends it
+        const Outcome head = co_await readHead();
+        if (head == Outcome::kCloseQuietly) break;
+
+        RequestTraits traits;
+        // A HEAD request gets no body after its head, whatever answers it; the
+        // method is known once the request line is read.
+        traits.head = request().method() == "HEAD";
+        bool keepAlive = false;
+        if (head == Outcome::kReplyAndClose) {
+          traits.keepAlive = false;
+          co_await sendReply(traits, keepAlive);
+          break;
+        }
+        if (const int status = refusal(); status != 0) {
+          prepareErrorReply(status);
+          // In the request's own version, where it is one this server speaks.
+          traits.version = status != 505 && request().version() == 10 ? 10 : 11;
+          traits.keepAlive = false;
+          co_await sendReply(traits, keepAlive);
+          break;
+        }
+
+        traits.version = request().version() >= 11 ? 11 : 10;
+        // Every Connection line counts. After an HTTP/1.0 request framed by
+        // Transfer-Encoding the connection closes (RFC 9112, section 6.1).
+        traits.keepAlive = parser().keep_alive() && !(traits.version < 11 && parser().chunked());
+
+        Handled handled = Handled::kReply;
+        try {
+          prepareBody();
+        } catch (const BudgetExhausted&) {
+          handled = Handled::kOverloaded;
+        }
+        if (handled == Handled::kReply) handled = co_await runHandler();
+        if (handled == Handled::kClose) break;
+        if (handled == Handled::kOverloaded) {
+          prepareOverloadReply();
+        } else if (bodyCutOff_) {
+          traits.keepAlive = false;
+        } else if (!parser().is_done() && !writer().closeRequested()) {
+          // A client still waiting for "100 Continue" may never send the body:
+          // only what it has sent already is dropped.
+          try {
+            const bool dropped = continuePending_ ? discardBuffered() : co_await discardRest();
+            if (!dropped) traits.keepAlive = false;
+          } catch (const BodyMalformed&) {
+            prepareErrorReply(400);
+          }
+        }
+        // A drain answers the request in progress and closes after it.
+        if (list_.draining()) traits.keepAlive = false;
+        co_await sendReply(traits, keepAlive);
+        again = keepAlive;
+      } while (false);
     } catch (const BudgetExhausted&) {
-      // Not even an error reply could be made: the connection closes.
+      again = false;
+    }
+    if (observer != nullptr) {
+      ended(!replied_         ? Observer::Answer::kDropped
+            : serverAnswered_ ? Observer::Answer::kRefused
+                              : Observer::Answer::kHandled);
     }
     if (!again) break;
   }
