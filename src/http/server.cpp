@@ -15,10 +15,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <exception>
 #include <functional>
@@ -45,7 +48,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 /// One event loop and the connections it serves.
 struct Loop {
-  Loop(ByteBudget* budget, const OverloadReply* overload) : connections(budget, overload) {}
+  Loop(ByteBudget* budget, const OverloadReply* overload, Observer* observer)
+      : connections(budget, overload, observer) {}
   ConnectionList connections;  // declared first: outlives the frames the context destroys
   // One thread runs the loop, and only that thread touches the loop's sockets
   // and timers (a store's per-loop connections included): the reactor needs
@@ -55,6 +59,8 @@ struct Loop {
   // and timer) exist from the start: made later, at the first connection or
   // timer, they could fail for want of descriptors with nobody to report it.
   asio::steady_timer sweepTimer{context};
+  // Checks, while the server drains, whether the loop's connections are gone.
+  asio::steady_timer drainTimer{context};
   // This loop's own descriptor of the listening socket (a duplicate), so that
   // every loop accepts for itself; empty for the loop that holds the original.
   std::optional<tcp::acceptor> acceptor;
@@ -161,14 +167,21 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::string address;  // "[::]:25566", for diagnostics
   std::atomic<bool> stopping{false};
-  std::atomic<bool> failedHard{false};  // a failure whose text could not be kept
+  std::atomic<bool> draining{false};
+  std::atomic<std::size_t> loopsToDrain{0};         // loops not yet told to drain
+  std::atomic<std::size_t> loopsDraining{0};        // loops with connections left
+  std::atomic<std::size_t> drainedCount{0};         // connections open when the drain began
+  std::optional<asio::steady_timer> drainDeadline;  // on loop 0
+  std::optional<asio::signal_set> signals;          // on loop 0
+  std::atomic<bool> failedHard{false};              // a failure whose text could not be kept
   // After a failed accept, one loop backs off and logs as a lone accepting
-  // loop would (5 ms, doubling to 1 s, starting over after it accepts again);
-  // the others wait out the same pause without a line of their own.
+  // loop would (5 ms, doubling to 1 s, starting over after an accept); the
+  // others wait out the same pause without a line of their own.
   std::mutex acceptPauseMutex;
-  int acceptPauseMs = 0;                // guarded by acceptPauseMutex
-  const Loop* backOffOwner = nullptr;   // guarded by acceptPauseMutex
-  std::atomic<bool> backingOff{false};  // a pause is in force
+  int acceptPauseMs = 0;                    // guarded by acceptPauseMutex
+  const Loop* backOffOwner = nullptr;       // guarded by acceptPauseMutex
+  std::atomic<bool> backingOff{false};      // a pause is in force
+  std::atomic<unsigned> acceptFailures{0};  // logged so far; changed under acceptPauseMutex
   std::mutex failureMutex;
   std::string failure;  // guarded by failureMutex
 
@@ -237,6 +250,75 @@ struct Server::Impl {
     }
   }
 
+  /// Starts the drain, on loop 0.
+  void beginDrain(unsigned seconds) {
+    if (draining.exchange(true)) return;
+    error_code ignored;
+    // Every loop holds a descriptor of the listening socket: shut down, the
+    // socket stops listening for all of them at once, and new connections are
+    // refused from now on. Each loop closes its own descriptor as it drains.
+    ::shutdown(acceptor->native_handle(), SHUT_RD);
+    acceptor->close(ignored);
+    loopsToDrain = loops.size();
+    loopsDraining = loops.size();
+    for (auto& loop : loops) {
+      asio::post(loop->context, [this, &l = *loop] { drainLoop(l); });
+    }
+    drainDeadline.emplace(loops[0]->context);
+    drainDeadline->expires_after(std::chrono::seconds(seconds));
+    drainDeadline->async_wait([this](error_code ec) {
+      if (ec) return;
+      logLine("http: drain timed out; closing the connections left");
+      for (auto& loop : loops) {
+        asio::post(loop->context, [&l = *loop] { l.connections.closeAll(); });
+      }
+    });
+  }
+
+  /// Drains one loop, on its own thread; the last loop to empty stops serving.
+  void drainLoop(Loop& loop) {
+    if (loop.acceptor) {
+      error_code ignored;
+      loop.acceptor->close(ignored);
+    }
+    drainedCount += loop.connections.size();
+    loop.connections.drain();
+    if (--loopsToDrain == 0) {
+      const std::size_t n = drainedCount.load();
+      logLine("http: draining " + std::to_string(n) + " open connection" + (n == 1 ? "" : "s"));
+    }
+    waitForEmpty(loop);
+  }
+
+  void waitForEmpty(Loop& loop) {
+    if (loop.connections.size() == 0) {
+      if (--loopsDraining == 0) {
+        logLine("http: drained; stopping");
+        stopping = true;
+        stopAll();
+      }
+      return;
+    }
+    loop.drainTimer.expires_after(std::chrono::milliseconds(20));
+    loop.drainTimer.async_wait([this, &loop](error_code ec) {
+      if (!ec) waitForEmpty(loop);
+    });
+  }
+
+  /// SIGTERM and SIGINT drain; a second one ends the process at once.
+  void watchSignals() {
+    signals->async_wait([this](error_code ec, int signal) {
+      if (ec) return;
+      if (draining) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
+      }
+      beginDrain(options.drainSeconds);
+      watchSignals();
+    });
+  }
+
   struct AcceptPause {
     int ms;
     bool logged;  // by this loop
@@ -247,18 +329,20 @@ struct Server::Impl {
     std::lock_guard lock(acceptPauseMutex);
     if (backOffOwner != nullptr && backOffOwner != &loop) return {acceptPauseMs, false};
     backOffOwner = &loop;
+    acceptFailures.fetch_add(1, std::memory_order_relaxed);
     acceptPauseMs =
         acceptPauseMs == 0 ? kAcceptRetryFirstMs : std::min(acceptPauseMs * 2, kAcceptRetryMaxMs);
     backingOff.store(true, std::memory_order_relaxed);
     return {acceptPauseMs, true};
   }
 
-  /// After an accept on `loop`. Only the loop that backs off ends the back-off:
-  /// another loop's accept may have been made before the failure.
-  void accepted(const Loop& loop) {
+  /// After an accept that began when `failuresSeen` failures had been logged.
+  /// An accept that a later failure overtook may have been made before it,
+  /// and does not end the back-off.
+  void accepted(unsigned failuresSeen) {
     if (!backingOff.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(acceptPauseMutex);
-    if (backOffOwner != &loop) return;
+    if (acceptFailures.load(std::memory_order_relaxed) != failuresSeen) return;
     backOffOwner = nullptr;
     acceptPauseMs = 0;
     backingOff.store(false, std::memory_order_relaxed);
@@ -271,9 +355,10 @@ struct Server::Impl {
     tcp::acceptor& listener = loop.acceptor ? *loop.acceptor : *acceptor;
     asio::steady_timer pause(loop.context);
     for (;;) {
+      const unsigned failuresSeen = acceptFailures.load(std::memory_order_relaxed);
       auto [ec, socket] = co_await listener.async_accept(kNoThrow);
       if (ec) {
-        if (stopping) co_return;
+        if (stopping || draining) co_return;
         if (isTransientAcceptError(ec)) {
           const AcceptPause p = acceptFailed(loop);
           if (p.logged) {
@@ -287,7 +372,7 @@ struct Server::Impl {
         fail("accept tcp " + address + ": " + ec.message());
         co_return;
       }
-      accepted(loop);
+      accepted(failuresSeen);
       if (options.afterAccept) options.afterAccept();
       asio::co_spawn(
           loop.context,
@@ -318,6 +403,8 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
 }
 
 Server::~Server() {
+  impl_->signals.reset();
+  impl_->drainDeadline.reset();
   impl_->acceptor.reset();
   impl_->tasks.clear();
   impl_->loops.clear();
@@ -327,7 +414,8 @@ bool Server::listen(std::string& error) {
   const unsigned threads = impl_->options.threads != 0 ? impl_->options.threads : usableCores();
   try {
     while (impl_->loops.size() < threads) {
-      impl_->loops.push_back(std::make_unique<Loop>(impl_->budget.get(), &impl_->options.overload));
+      impl_->loops.push_back(std::make_unique<Loop>(impl_->budget.get(), &impl_->options.overload,
+                                                    impl_->options.observer));
     }
   } catch (const boost::system::system_error& e) {
     impl_->loops.clear();
@@ -434,6 +522,10 @@ std::string Server::serve() {
       impl.tasks.push_back(std::move(task));
     }
     for (auto& t : impl.tasks) impl.start(*t);
+    if (impl.options.drainOnSignals) {
+      impl.signals.emplace(loops[0]->context, SIGTERM, SIGINT);
+      impl.watchSignals();
+    }
     threads.reserve(loops.size());
   } catch (const std::exception& e) {
     return std::string("http: cannot start serving: ") + e.what();
@@ -461,6 +553,11 @@ std::string Server::serve() {
 void Server::stop() {
   impl_->stopping = true;
   impl_->stopAll();
+}
+
+void Server::drain(unsigned seconds) {
+  asio::post(impl_->loops[0]->context,
+             [impl = impl_.get(), seconds] { impl->beginDrain(seconds); });
 }
 
 std::size_t Server::clientBytesLimit() const {
