@@ -159,6 +159,43 @@ class MetricsEndpoint {
   std::thread thread_;
 };
 
+/// Counts what the HTTP server sees in the service's metrics: connections,
+/// requests in progress, durations, and the outcomes no endpoint counts.
+class MetricsObserver final : public http::Observer {
+ public:
+  explicit MetricsObserver(ServiceMetrics& metrics) : metrics_(metrics) {}
+
+  void connectionOpened() override { metrics_.connectionOpened(); }
+  void connectionClosed() override { metrics_.connectionClosed(); }
+  void requestStarted() override { metrics_.requestStarted(); }
+  void requestEnded(const http::Request& request, const http::ResponseWriter& reply, Answer answer,
+                    std::chrono::steady_clock::duration elapsed) override {
+    metrics_.requestFinished();
+    if (answer == Answer::kDropped) return;
+    const ServiceMetrics::Route route = ServiceMetrics::routeOf(request.path());
+    metrics_.requestDuration(route, elapsed);
+    const int status = reply.status();
+    if (answer == Answer::kRefused) {
+      metrics_.refused(route, status);
+    } else if (request.method() == "OPTIONS" &&
+               !request.header("Access-Control-Request-Method").empty()) {
+      metrics_.preflight(route);
+    } else if (route == ServiceMetrics::Route::other) {
+      // The endpoints count their own outcomes; the router's are these.
+      if (status == 301) {
+        metrics_.redirect();
+      } else if (status == 404) {
+        metrics_.routeNotFound();
+      } else if (status >= 400) {
+        metrics_.refused(route, status);
+      }
+    }
+  }
+
+ private:
+  ServiceMetrics& metrics_;
+};
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -187,11 +224,13 @@ int main(int argc, char* argv[]) {
   http::raiseOpenFileLimit();
 
   std::unique_ptr<ServiceMetrics> metrics;
+  std::unique_ptr<MetricsObserver> observer;
   std::unique_ptr<MetricsEndpoint> metricsEndpoint;
   if (options.metrics) {
     metrics = std::make_unique<ServiceMetrics>(chosen.sources);
     useServiceMetrics(metrics.get());
     storeMetrics.store(metrics.get(), std::memory_order_release);
+    observer = std::make_unique<MetricsObserver>(*metrics);
     metricsEndpoint = std::make_unique<MetricsEndpoint>(options, *metrics);
   }
 
@@ -204,6 +243,9 @@ int main(int argc, char* argv[]) {
   serverOptions.host = options.listenHost;
   serverOptions.port = options.listenPort;
   serverOptions.threads = options.threads;
+  serverOptions.observer = observer.get();
+  serverOptions.drainOnSignals = true;
+  serverOptions.drainSeconds = options.shutdownTimeoutSeconds;
   http::Server server(corsHandler, serverOptions);
   if (!server.listen(error)) {
     http::logLine(error);
@@ -223,6 +265,7 @@ int main(int argc, char* argv[]) {
     }
   }
   error = server.serve();
-  http::logLine(error.empty() ? "http: server stopped" : error);
+  if (error.empty()) return 0;  // drained after a signal
+  http::logLine(error);
   return 1;
 }

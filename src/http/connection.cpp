@@ -203,17 +203,27 @@ class Connection final : public BodySource {
     admitted_ =
         list_.budget() == nullptr || account_.open(*list_.budget(), kConnectionAllowanceBytes);
     list_.add(this);
+    if (Observer* o = list_.observer()) o->connectionOpened();
   }
   ~Connection() override {
     if (exchange_) list_.releaseExchange(std::move(exchange_));
     list_.remove(this);
+    if (Observer* o = list_.observer()) o->connectionClosed();
   }
 
   asio::awaitable<void> run();
 
   /// Closes the socket if its deadline has passed; pending operations then fail.
   void closeIfExpired(std::int64_t now) {
-    if (deadline_ < now && socket_.is_open()) {
+    if (deadline_ < now) close();
+  }
+  /// Closes the socket if the connection waits for a request and none has
+  /// begun to arrive.
+  void closeIfIdle() {
+    if (idle_ && !requestArriving()) close();
+  }
+  void close() {
+    if (socket_.is_open()) {
       error_code ignored;
       socket_.close(ignored);
     }
@@ -229,7 +239,8 @@ class Connection final : public BodySource {
 
   asio::awaitable<void> readRest() override;
   asio::awaitable<bool> awaitRequest();
-  asio::awaitable<bool> serveRequest();
+  asio::awaitable<bool> readOnceBudgetAllows();
+  asio::awaitable<bool> waitForExchange();
   int refusal();
   void prepareBody();
   asio::awaitable<Handled> runHandler();
@@ -246,11 +257,18 @@ class Connection final : public BodySource {
   bool discardBuffered();
   error_code putBuffered();
   asio::awaitable<void> sendReply(const RequestTraits& traits, bool& keepAlive);
+  asio::awaitable<error_code> sendStreamed(bool chunked);
   asio::awaitable<void> lingerAndClose();
   void prepareErrorReply(int status);
   void prepareOverloadReply();
 
   void setDeadline(int seconds) { deadline_ = monotonicSeconds() + seconds; }
+  /// Whether bytes of a request wait in the socket, unread.
+  bool requestArriving() {
+    error_code ec;
+    return socket_.is_open() && socket_.available(ec) > 0 && !ec;
+  }
+  void ended(Observer::Answer answer);
   Request& request() { return exchange_->request; }
   const Request& request() const { return exchange_->request; }
   ResponseWriter& writer() { return exchange_->writer; }
@@ -267,7 +285,11 @@ class Connection final : public BodySource {
   std::size_t headBytes_ = 0;           // of the request in progress, as parsed
   bool admitted_ = false;
   bool continuePending_ = false;
-  bool bodyCutOff_ = false;  // the peer went away or timed out inside the body
+  bool bodyCutOff_ = false;      // the peer went away or timed out inside the body
+  bool idle_ = false;            // waiting for the first bytes of a request
+  bool replied_ = false;         // the reply to the request in progress went out
+  bool serverAnswered_ = false;  // the reply in progress is the server's own
+  std::chrono::steady_clock::time_point started_;  // of the request, when observed
 };
 
 void ConnectionList::add(Connection* c) {
@@ -285,8 +307,9 @@ void ConnectionList::remove(Connection* c) {
   --size_;
 }
 
-ConnectionList::ConnectionList(ByteBudget* budget, const OverloadReply* overload)
-    : budget_(budget), overload_(overload) {
+ConnectionList::ConnectionList(ByteBudget* budget, const OverloadReply* overload,
+                               Observer* observer)
+    : budget_(budget), overload_(overload), observer_(observer) {
   static const OverloadReply kDefaultOverload;
   if (overload_ == nullptr) overload_ = &kDefaultOverload;
 }
@@ -324,6 +347,15 @@ std::size_t ConnectionList::spareBytes() const {
 
 void ConnectionList::closeExpired(std::int64_t now) {
   for (Connection* c = head_; c != nullptr; c = c->next) c->closeIfExpired(now);
+}
+
+void ConnectionList::drain() {
+  draining_ = true;
+  for (Connection* c = head_; c != nullptr; c = c->next) c->closeIfIdle();
+}
+
+void ConnectionList::closeAll() {
+  for (Connection* c = head_; c != nullptr; c = c->next) c->close();
 }
 
 // Waits a moment for the budget to free up; false when the connection has
@@ -387,7 +419,9 @@ std::size_t Connection::headRoomWanted() const {
   const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   std::size_t pending = std::min(data.size(), kMaxHeadBytes - std::min(headBytes_, kMaxHeadBytes));
   if (pending <= request().headRoom()) return 0;
-  // No more than up to the head's end, when it is there: a body follows it.
+  // A small buffer is taken whole, a body with it: the room stays for the
+  // requests to come. Of a large one, no more than up to the head's end.
+  if (pending <= kKeptBufferBytes) return pending;
   const std::size_t end = data.substr(0, pending).find("\r\n\r\n");
   if (end != std::string_view::npos) pending = end + 4;
   return pending <= request().headRoom() ? 0 : pending;
@@ -564,6 +598,7 @@ error_code Connection::putBuffered() {
 }
 
 void Connection::prepareErrorReply(int status) {
+  serverAnswered_ = true;
   writer().clear();
   writer().setHeader("Content-Type", "text/plain; charset=utf-8");
   writer().writeHeader(status);
@@ -574,6 +609,7 @@ void Connection::prepareErrorReply(int status) {
 }
 
 void Connection::prepareOverloadReply() {
+  serverAnswered_ = true;
   if (list_.budget() != nullptr) noteBudgetReached(*list_.budget());
   const OverloadReply& overload = list_.overload();
   writer().clear();
@@ -595,34 +631,44 @@ asio::awaitable<void> Connection::sendReply(const RequestTraits& traits, bool& k
     co_return;  // not even the head can be held: the connection closes
   }
   keepAlive = frame.keepAlive;
+  replied_ = true;
   const std::string_view body = writer().body();
   BodyStream* const stream = writer().stream();
   error_code ec;
   if (!frame.sendBody || writer().bodySize() == 0) {
     std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(head), kNoThrow);
+  } else if (stream != nullptr) {
+    ec = co_await sendStreamed(frame.chunked);
+  } else if (frame.chunked) {
+    const std::string size = chunkHeader(body.size());
+    const std::array<asio::const_buffer, 4> parts{asio::buffer(head), asio::buffer(size),
+                                                  asio::buffer(body), asio::buffer(kChunkTrailer)};
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, parts, kNoThrow);
   } else {
-    const std::string size = frame.chunked ? chunkHeader(writer().bodySize()) : std::string();
-    // The head, the body written whole and the stream's first piece in one
-    // write (the chunked coding's end too when there is no stream); then each
-    // further piece once the socket has taken the one before.
-    const std::string_view piece = stream != nullptr ? stream->next() : std::string_view();
-    const std::string_view end = frame.chunked && stream == nullptr ? kChunkTrailer : "";
-    const std::array<asio::const_buffer, 5> first{asio::buffer(head), asio::buffer(size),
-                                                  asio::buffer(body), asio::buffer(piece),
-                                                  asio::buffer(end)};
-    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, first, kNoThrow);
-    if (stream != nullptr) {
-      for (std::string_view more; !ec && !(more = stream->next()).empty();) {
-        std::tie(ec, std::ignore) =
-            co_await asio::async_write(socket_, asio::buffer(more), kNoThrow);
-      }
-      if (!ec && frame.chunked) {
-        std::tie(ec, std::ignore) =
-            co_await asio::async_write(socket_, asio::buffer(kChunkTrailer), kNoThrow);
-      }
-    }
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, parts, kNoThrow);
   }
   if (ec) keepAlive = false;
+}
+
+// Sends the head, what the handler wrote whole and then its stream, piece by
+// piece: each once the socket has taken the one before. Apart from
+// sendReply(), so that the frame of every other reply stays small.
+asio::awaitable<error_code> Connection::sendStreamed(bool chunked) {
+  const CountedBytes& head = exchange_->head;
+  BodyStream& stream = *writer().stream();
+  const std::string size = chunked ? chunkHeader(writer().bodySize()) : std::string();
+  const std::string_view piece = stream.next();
+  const std::array<asio::const_buffer, 4> first{asio::buffer(head), asio::buffer(size),
+                                                asio::buffer(writer().body()), asio::buffer(piece)};
+  auto [ec, n] = co_await asio::async_write(socket_, first, kNoThrow);
+  for (std::string_view more; !ec && !(more = stream.next()).empty();) {
+    std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(more), kNoThrow);
+  }
+  if (!ec && chunked) {
+    std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(kChunkTrailer), kNoThrow);
+  }
+  co_return ec;
 }
 
 // Stops sending, then reads what the client still sends for a short while,
@@ -658,31 +704,59 @@ asio::awaitable<bool> Connection::awaitRequest() {
     // keeps no more than the connection's allowance.
     if (exchange_) list_.releaseExchange(std::move(exchange_));
     if (buffer_.capacity() > kConnectionAllowanceBytes) buffer_.shrink_to_fit();
+    // A draining server takes no new request but one that is already arriving.
+    if (list_.draining() && !requestArriving()) co_return false;
     setDeadline(timeouts_.idleSeconds);
     // Read here rather than through readMore(): an idle connection then holds
     // no coroutine frame beyond the connection's own.
     bool spent = false;
     try {
+      idle_ = true;
       auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kSmallReadBytes), kNoThrow);
+      idle_ = false;
       if (ec) co_return false;
       buffer_.commit(n);
     } catch (const BudgetExhausted&) {
+      idle_ = false;
       spent = true;
     }
-    if (spent && !(co_await pauseForBudget() && co_await readMore() == Read::kData)) {
-      co_return false;
+    if (spent) {
+      const bool read = co_await readOnceBudgetAllows();
+      if (!read) co_return false;
     }
     setDeadline(timeouts_.requestSeconds);
   }
   if (exchange_) {
     exchange_->reset();  // the next of pipelined requests
   } else {
-    while (!(exchange_ = list_.acquireExchange())) {
-      if (!co_await pauseForBudget()) co_return false;
+    exchange_ = list_.acquireExchange();
+    if (!exchange_) {
+      const bool acquired = co_await waitForExchange();
+      if (!acquired) co_return false;
     }
   }
   continuePending_ = false;
   bodyCutOff_ = false;
+  serverAnswered_ = false;
+  co_return true;
+}
+
+void Connection::ended(Observer::Answer answer) {
+  if (Observer* o = list_.observer()) {
+    o->requestEnded(request(), writer(), answer, std::chrono::steady_clock::now() - started_);
+  }
+}
+
+// The slow paths of awaitRequest(), apart so that its frame, which every
+// idle connection holds, stays small.
+asio::awaitable<bool> Connection::readOnceBudgetAllows() {
+  co_return co_await pauseForBudget() && co_await readMore() == Read::kData;
+}
+
+asio::awaitable<bool> Connection::waitForExchange() {
+  do {
+    if (!co_await pauseForBudget()) co_return false;
+  } while (!(exchange_ = list_.acquireExchange()));
   co_return true;
 }
 
@@ -739,61 +813,6 @@ asio::awaitable<Connection::Handled> Connection::runHandler() {
   co_return Handled::kReply;
 }
 
-// Reads one request and answers it; false when the connection is to close.
-asio::awaitable<bool> Connection::serveRequest() {
-  const Outcome head = co_await readHead();
-  if (head == Outcome::kCloseQuietly) co_return false;
-
-  RequestTraits traits;
-  // A HEAD request gets no body after its head, whatever answers it; the
-  // method is known once the request line is read.
-  traits.head = request().method() == "HEAD";
-  bool keepAlive = false;
-  if (head == Outcome::kReplyAndClose) {
-    traits.keepAlive = false;
-    co_await sendReply(traits, keepAlive);
-    co_return false;
-  }
-  if (const int status = refusal(); status != 0) {
-    prepareErrorReply(status);
-    // In the request's own version, where it is one this server speaks.
-    traits.version = status != 505 && request().version() == 10 ? 10 : 11;
-    traits.keepAlive = false;
-    co_await sendReply(traits, keepAlive);
-    co_return false;
-  }
-
-  traits.version = request().version() >= 11 ? 11 : 10;
-  // Every Connection line counts. After an HTTP/1.0 request framed by
-  // Transfer-Encoding the connection closes (RFC 9112, section 6.1).
-  traits.keepAlive = parser().keep_alive() && !(traits.version < 11 && parser().chunked());
-
-  Handled handled = Handled::kReply;
-  try {
-    prepareBody();
-  } catch (const BudgetExhausted&) {
-    handled = Handled::kOverloaded;
-  }
-  if (handled == Handled::kReply) handled = co_await runHandler();
-  if (handled == Handled::kClose) co_return false;
-  if (handled == Handled::kOverloaded) {
-    prepareOverloadReply();
-  } else if (bodyCutOff_) {
-    traits.keepAlive = false;
-  } else if (!parser().is_done() && !writer().closeRequested()) {
-    // A client still waiting for "100 Continue" may never send the body: only
-    // what it has sent already is dropped.
-    try {
-      const bool dropped = continuePending_ ? discardBuffered() : co_await discardRest();
-      if (!dropped) traits.keepAlive = false;
-    } catch (const BodyMalformed&) {
-      prepareErrorReply(400);
-    }
-  }
-  co_await sendReply(traits, keepAlive);
-  co_return keepAlive;
-}
-
 asio::awaitable<void> Connection::run() {
   if (!admitted_) {
     // The budget cannot take one more connection.
@@ -807,11 +826,78 @@ asio::awaitable<void> Connection::run() {
     socket_.set_option(tcp::no_delay(true), ignored);
   }
   while (co_await awaitRequest()) {
+    Observer* const observer = list_.observer();
+    if (observer != nullptr) {
+      started_ = std::chrono::steady_clock::now();
+      observer->requestStarted();
+    }
+    replied_ = false;
     bool again = false;
+    // An error reply that cannot even be made (the budget is spent) closes
+    // the connection.
     try {
-      again = co_await serveRequest();
+      do {  // one request; "break" ends it
+        const Outcome head = co_await readHead();
+        if (head == Outcome::kCloseQuietly) break;
+
+        RequestTraits traits;
+        // A HEAD request gets no body after its head, whatever answers it; the
+        // method is known once the request line is read.
+        traits.head = request().method() == "HEAD";
+        bool keepAlive = false;
+        if (head == Outcome::kReplyAndClose) {
+          traits.keepAlive = false;
+          co_await sendReply(traits, keepAlive);
+          break;
+        }
+        if (const int status = refusal(); status != 0) {
+          prepareErrorReply(status);
+          // In the request's own version, where it is one this server speaks.
+          traits.version = status != 505 && request().version() == 10 ? 10 : 11;
+          traits.keepAlive = false;
+          co_await sendReply(traits, keepAlive);
+          break;
+        }
+
+        traits.version = request().version() >= 11 ? 11 : 10;
+        // Every Connection line counts. After an HTTP/1.0 request framed by
+        // Transfer-Encoding the connection closes (RFC 9112, section 6.1).
+        traits.keepAlive = parser().keep_alive() && !(traits.version < 11 && parser().chunked());
+
+        Handled handled = Handled::kReply;
+        try {
+          prepareBody();
+        } catch (const BudgetExhausted&) {
+          handled = Handled::kOverloaded;
+        }
+        if (handled == Handled::kReply) handled = co_await runHandler();
+        if (handled == Handled::kClose) break;
+        if (handled == Handled::kOverloaded) {
+          prepareOverloadReply();
+        } else if (bodyCutOff_) {
+          traits.keepAlive = false;
+        } else if (!parser().is_done() && !writer().closeRequested()) {
+          // A client still waiting for "100 Continue" may never send the body:
+          // only what it has sent already is dropped.
+          try {
+            const bool dropped = continuePending_ ? discardBuffered() : co_await discardRest();
+            if (!dropped) traits.keepAlive = false;
+          } catch (const BodyMalformed&) {
+            prepareErrorReply(400);
+          }
+        }
+        // A drain answers the request in progress and closes after it.
+        if (list_.draining()) traits.keepAlive = false;
+        co_await sendReply(traits, keepAlive);
+        again = keepAlive;
+      } while (false);
     } catch (const BudgetExhausted&) {
-      // Not even an error reply could be made: the connection closes.
+      again = false;
+    }
+    if (observer != nullptr) {
+      ended(!replied_         ? Observer::Answer::kDropped
+            : serverAnswered_ ? Observer::Answer::kRefused
+                              : Observer::Answer::kHandled);
     }
     if (!again) break;
   }

@@ -10,6 +10,7 @@
 #include "http/budget.h"
 #include "http/handler.h"
 #include "http/limits.h"
+#include "http/observer.h"
 
 namespace http {
 
@@ -40,7 +41,8 @@ class ConnectionList {
   /// `budget` bounds the bytes that the connections hold (nothing does when
   /// it is null); `overload` is the reply when it is spent. Both must outlive
   /// the list.
-  explicit ConnectionList(ByteBudget* budget = nullptr, const OverloadReply* overload = nullptr);
+  explicit ConnectionList(ByteBudget* budget = nullptr, const OverloadReply* overload = nullptr,
+                          Observer* observer = nullptr);
   ~ConnectionList();
   ConnectionList(const ConnectionList&) = delete;
   ConnectionList& operator=(const ConnectionList&) = delete;
@@ -52,6 +54,15 @@ class ConnectionList {
   std::size_t size() const { return size_; }
 
   ByteBudget* budget() const { return budget_; }
+  Observer* observer() const { return observer_; }
+
+  /// Starts a drain: idle connections close now (unless a request is already
+  /// arriving), the others after the reply to the request in progress, which
+  /// carries "Connection: close".
+  void drain();
+  bool draining() const { return draining_; }
+  /// Closes every connection at once.
+  void closeAll();
   const OverloadReply& overload() const { return *overload_; }
 
   /// Empty storage for one request, from the pool or new; null when the
@@ -66,6 +77,8 @@ class ConnectionList {
  private:
   ByteBudget* budget_;
   const OverloadReply* overload_;
+  Observer* observer_;
+  bool draining_ = false;
   std::vector<std::unique_ptr<Exchange>> spare_;
   Connection* head_ = nullptr;
   std::size_t size_ = 0;

@@ -13,10 +13,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <exception>
 #include <functional>
@@ -43,13 +46,16 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 /// One event loop and the connections it serves.
 struct Loop {
-  Loop(ByteBudget* budget, const OverloadReply* overload) : connections(budget, overload) {}
+  Loop(ByteBudget* budget, const OverloadReply* overload, Observer* observer)
+      : connections(budget, overload, observer) {}
   ConnectionList connections;  // declared first: outlives the frames the context destroys
   asio::io_context context{1};
   // Made with the loop, so that the loop's descriptors (its epoll set, wake-up
   // and timer) exist from the start: made later, at the first connection or
   // timer, they could fail for want of descriptors with nobody to report it.
   asio::steady_timer sweepTimer{context};
+  // Checks, while the server drains, whether the loop's connections are gone.
+  asio::steady_timer drainTimer{context};
 };
 
 /// A task the server runs on a loop for as long as it serves: started again
@@ -147,7 +153,13 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::string address;  // "[::]:25566", for diagnostics
   std::atomic<bool> stopping{false};
-  std::atomic<bool> failedHard{false};  // a failure whose text could not be kept
+  std::atomic<bool> draining{false};
+  std::atomic<std::size_t> loopsToDrain{0};         // loops not yet told to drain
+  std::atomic<std::size_t> loopsDraining{0};        // loops with connections left
+  std::atomic<std::size_t> drainedCount{0};         // connections open when the drain began
+  std::optional<asio::steady_timer> drainDeadline;  // on loop 0
+  std::optional<asio::signal_set> signals;          // on loop 0
+  std::atomic<bool> failedHard{false};              // a failure whose text could not be kept
   std::mutex failureMutex;
   std::string failure;  // guarded by failureMutex
 
@@ -216,6 +228,67 @@ struct Server::Impl {
     }
   }
 
+  /// Starts the drain, on loop 0.
+  void beginDrain(unsigned seconds) {
+    if (draining.exchange(true)) return;
+    error_code ignored;
+    acceptor->close(ignored);  // new connections are refused from now on
+    loopsToDrain = loops.size();
+    loopsDraining = loops.size();
+    for (auto& loop : loops) {
+      asio::post(loop->context, [this, &l = *loop] { drainLoop(l); });
+    }
+    drainDeadline.emplace(loops[0]->context);
+    drainDeadline->expires_after(std::chrono::seconds(seconds));
+    drainDeadline->async_wait([this](error_code ec) {
+      if (ec) return;
+      logLine("http: drain timed out; closing the connections left");
+      for (auto& loop : loops) {
+        asio::post(loop->context, [&l = *loop] { l.connections.closeAll(); });
+      }
+    });
+  }
+
+  /// Drains one loop, on its own thread; the last loop to empty stops serving.
+  void drainLoop(Loop& loop) {
+    drainedCount += loop.connections.size();
+    loop.connections.drain();
+    if (--loopsToDrain == 0) {
+      const std::size_t n = drainedCount.load();
+      logLine("http: draining " + std::to_string(n) + " open connection" + (n == 1 ? "" : "s"));
+    }
+    waitForEmpty(loop);
+  }
+
+  void waitForEmpty(Loop& loop) {
+    if (loop.connections.size() == 0) {
+      if (--loopsDraining == 0) {
+        logLine("http: drained; stopping");
+        stopping = true;
+        stopAll();
+      }
+      return;
+    }
+    loop.drainTimer.expires_after(std::chrono::milliseconds(20));
+    loop.drainTimer.async_wait([this, &loop](error_code ec) {
+      if (!ec) waitForEmpty(loop);
+    });
+  }
+
+  /// SIGTERM and SIGINT drain; a second one ends the process at once.
+  void watchSignals() {
+    signals->async_wait([this](error_code ec, int signal) {
+      if (ec) return;
+      if (draining) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
+      }
+      beginDrain(options.drainSeconds);
+      watchSignals();
+    });
+  }
+
   asio::awaitable<void> acceptLoop(Task& task) {
     int pauseMs = 0;
     std::size_t next = 0;
@@ -224,7 +297,7 @@ struct Server::Impl {
       Loop& target = *loops[next];
       auto [ec, accepted] = co_await acceptor->async_accept(target.context, kNoThrow);
       if (ec) {
-        if (stopping) co_return;
+        if (stopping || draining) co_return;
         if (isTransientAcceptError(ec)) {
           pauseMs = pauseMs == 0 ? kAcceptRetryFirstMs : std::min(pauseMs * 2, kAcceptRetryMaxMs);
           logLine("http: Accept error: accept tcp " + address + ": " + ec.message() +
@@ -270,6 +343,8 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
 }
 
 Server::~Server() {
+  impl_->signals.reset();
+  impl_->drainDeadline.reset();
   impl_->acceptor.reset();
   impl_->tasks.clear();
   impl_->loops.clear();
@@ -279,7 +354,8 @@ bool Server::listen(std::string& error) {
   const unsigned threads = impl_->options.threads != 0 ? impl_->options.threads : usableCores();
   try {
     while (impl_->loops.size() < threads) {
-      impl_->loops.push_back(std::make_unique<Loop>(impl_->budget.get(), &impl_->options.overload));
+      impl_->loops.push_back(std::make_unique<Loop>(impl_->budget.get(), &impl_->options.overload,
+                                                    impl_->options.observer));
     }
   } catch (const boost::system::system_error& e) {
     impl_->loops.clear();
@@ -363,6 +439,10 @@ std::string Server::serve() {
     task->make = [&impl, &t = *task] { return impl.acceptLoop(t); };
     impl.tasks.push_back(std::move(task));
     for (auto& t : impl.tasks) impl.start(*t);
+    if (impl.options.drainOnSignals) {
+      impl.signals.emplace(loops[0]->context, SIGTERM, SIGINT);
+      impl.watchSignals();
+    }
     threads.reserve(loops.size());
   } catch (const std::exception& e) {
     return std::string("http: cannot start serving: ") + e.what();
@@ -390,6 +470,11 @@ std::string Server::serve() {
 void Server::stop() {
   impl_->stopping = true;
   impl_->stopAll();
+}
+
+void Server::drain(unsigned seconds) {
+  asio::post(impl_->loops[0]->context,
+             [impl = impl_.get(), seconds] { impl->beginDrain(seconds); });
 }
 
 std::size_t Server::clientBytesLimit() const {

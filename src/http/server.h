@@ -8,6 +8,7 @@
 #include "http/connection.h"
 #include "http/handler.h"
 #include "http/limits.h"
+#include "http/observer.h"
 
 namespace http {
 
@@ -25,6 +26,12 @@ struct ServerOptions {
   OverloadReply overload;
   /// Failures in a row after which a server task is not started again.
   unsigned taskRetries = kTaskRetries;
+  /// Told of every connection and request, when set; must outlive the server.
+  Observer* observer = nullptr;
+  /// Drain on SIGTERM and SIGINT (see drain()), for at most this long; a
+  /// second signal ends the process at once.
+  bool drainOnSignals = false;
+  unsigned drainSeconds = 10;
   /// For tests: runs in the accept loop after each accepted connection;
   /// what it throws is handled as a failure of the accept loop.
   std::function<void()> afterAccept;
@@ -52,6 +59,12 @@ class Server {
   std::string serve();
   /// Makes serve() return. Safe from any thread.
   void stop();
+  /// Ends serving gracefully: closes the listening socket at once, lets every
+  /// request in progress finish with "Connection: close", closes idle
+  /// connections, and makes serve() return "" once no connection is left, or
+  /// after `seconds` by closing the rest. Writes one line when it starts and
+  /// one when it ends. Safe from any thread.
+  void drain(unsigned seconds);
 
   /// The bound on client bytes in force, and the bytes charged to it now.
   std::size_t clientBytesLimit() const;
