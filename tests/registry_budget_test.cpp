@@ -20,6 +20,7 @@
 #include "http/limits.h"
 #include "registry/memory_store.h"
 #include "support/lobby_requests.h"
+#include "support/sanitized.h"
 #include "support/service_process.h"
 #include "support/wire.h"
 
@@ -37,15 +38,8 @@ using testing_support::tokenOf;
 using testing_support::WireClient;
 
 constexpr const char* kBinary = TAVLORA_SERVER_BINARY;
-constexpr std::size_t kMiB = 1024 * 1024;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-/// A sanitized binary keeps freed memory aside and adds shadow memory: its
-/// resident set says nothing about the service's bounds.
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using testing_support::kMiB;
+using testing_support::kSanitized;
 
 /// The registry's budget in the flood.
 constexpr std::size_t kBudget = 32 * kMiB;
