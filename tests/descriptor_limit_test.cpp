@@ -223,8 +223,10 @@ TEST(DescriptorLimit, AcceptFailuresBackOffAndTheServiceRecovers) {
     clients.clear();
     // Every descriptor is given back: a new connection is accepted and served
     // once the current pause is over.
-    WireClient fresh(server.port());
-    EXPECT_NE(createAndJoin(fresh, "fresh"), "");
+    {
+      WireClient fresh(server.port());
+      EXPECT_NE(createAndJoin(fresh, "fresh"), "");
+    }  // closed before the next round, so that its descriptor is free by then
     EXPECT_TRUE(server.running());
     // Retries stop once accepting works: no more lines (the backlog of closed
     // connections is drained quickly).

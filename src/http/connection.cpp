@@ -286,6 +286,7 @@ class Connection final : public BodySource {
   bool admitted_ = false;
   bool continuePending_ = false;
   bool bodyCutOff_ = false;      // the peer went away or timed out inside the body
+  bool readToEnd_ = false;       // the last request answered was read whole, and nothing after it
   bool idle_ = false;            // waiting for the first bytes of a request
   bool replied_ = false;         // the reply to the request in progress went out
   bool serverAnswered_ = false;  // the reply in progress is the server's own
@@ -821,10 +822,6 @@ asio::awaitable<void> Connection::run() {
     socket_.close(ignored);
     co_return;
   }
-  {
-    error_code ignored;
-    socket_.set_option(tcp::no_delay(true), ignored);
-  }
   while (co_await awaitRequest()) {
     Observer* const observer = list_.observer();
     if (observer != nullptr) {
@@ -889,6 +886,7 @@ asio::awaitable<void> Connection::run() {
         // A drain answers the request in progress and closes after it.
         if (list_.draining()) traits.keepAlive = false;
         co_await sendReply(traits, keepAlive);
+        readToEnd_ = !keepAlive && !bodyCutOff_ && parser().is_done() && buffer_.size() == 0;
         again = keepAlive;
       } while (false);
     } catch (const BudgetExhausted&) {
@@ -901,7 +899,15 @@ asio::awaitable<void> Connection::run() {
     }
     if (!again) break;
   }
-  if (socket_.is_open()) co_await lingerAndClose();
+  if (!socket_.is_open()) co_return;
+  if (readToEnd_) {
+    // Nothing of the client's is left unread: closing cannot reset the
+    // connection under the reply.
+    error_code ignored;
+    socket_.close(ignored);
+  } else {
+    co_await lingerAndClose();
+  }
 }
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler,

@@ -1,9 +1,11 @@
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,13 +51,19 @@ struct Loop {
   Loop(ByteBudget* budget, const OverloadReply* overload, Observer* observer)
       : connections(budget, overload, observer) {}
   ConnectionList connections;  // declared first: outlives the frames the context destroys
-  asio::io_context context{1};
+  // One thread runs the loop, and only that thread touches the loop's sockets
+  // and timers (a store's per-loop connections included): the reactor needs
+  // no locking around each operation.
+  asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   // Made with the loop, so that the loop's descriptors (its epoll set, wake-up
   // and timer) exist from the start: made later, at the first connection or
   // timer, they could fail for want of descriptors with nobody to report it.
   asio::steady_timer sweepTimer{context};
   // Checks, while the server drains, whether the loop's connections are gone.
   asio::steady_timer drainTimer{context};
+  // This loop's own descriptor of the listening socket (a duplicate), so that
+  // every loop accepts for itself; empty for the loop that holds the original.
+  std::optional<tcp::acceptor> acceptor;
 };
 
 /// A task the server runs on a loop for as long as it serves: started again
@@ -115,13 +123,19 @@ std::string describe(const std::exception_ptr& e) {
   }
 }
 
-void enableTcpKeepAlive(tcp::socket& socket) {
-  const int fd = socket.native_handle();
+/// Options that Linux hands down from a listening socket to each socket it
+/// accepts: set once here instead of on every connection.
+error_code setAcceptedSocketOptions(tcp::acceptor& acceptor) {
+  const int fd = acceptor.native_handle();
   const int on = 1;
   const int seconds = kTcpKeepAliveSeconds;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds) != 0) {
+    return error_code(errno, boost::system::system_category());
+  }
+  return {};
 }
 
 /// Runs a loop until it is stopped. An exception that escapes a handler is
@@ -160,6 +174,14 @@ struct Server::Impl {
   std::optional<asio::steady_timer> drainDeadline;  // on loop 0
   std::optional<asio::signal_set> signals;          // on loop 0
   std::atomic<bool> failedHard{false};              // a failure whose text could not be kept
+  // After a failed accept, one loop backs off and logs as a lone accepting
+  // loop would (5 ms, doubling to 1 s, starting over after an accept); the
+  // others wait out the same pause without a line of their own.
+  std::mutex acceptPauseMutex;
+  int acceptPauseMs = 0;                    // guarded by acceptPauseMutex
+  const Loop* backOffOwner = nullptr;       // guarded by acceptPauseMutex
+  std::atomic<bool> backingOff{false};      // a pause is in force
+  std::atomic<unsigned> acceptFailures{0};  // logged so far; changed under acceptPauseMutex
   std::mutex failureMutex;
   std::string failure;  // guarded by failureMutex
 
@@ -232,7 +254,11 @@ struct Server::Impl {
   void beginDrain(unsigned seconds) {
     if (draining.exchange(true)) return;
     error_code ignored;
-    acceptor->close(ignored);  // new connections are refused from now on
+    // Every loop holds a descriptor of the listening socket: shut down, the
+    // socket stops listening for all of them at once, and new connections are
+    // refused from now on. Each loop closes its own descriptor as it drains.
+    ::shutdown(acceptor->native_handle(), SHUT_RD);
+    acceptor->close(ignored);
     loopsToDrain = loops.size();
     loopsDraining = loops.size();
     for (auto& loop : loops) {
@@ -251,6 +277,10 @@ struct Server::Impl {
 
   /// Drains one loop, on its own thread; the last loop to empty stops serving.
   void drainLoop(Loop& loop) {
+    if (loop.acceptor) {
+      error_code ignored;
+      loop.acceptor->close(ignored);
+    }
     drainedCount += loop.connections.size();
     loop.connections.drain();
     if (--loopsToDrain == 0) {
@@ -289,34 +319,64 @@ struct Server::Impl {
     });
   }
 
-  asio::awaitable<void> acceptLoop(Task& task) {
-    int pauseMs = 0;
-    std::size_t next = 0;
-    asio::steady_timer pause(loops[0]->context);
+  struct AcceptPause {
+    int ms;
+    bool logged;  // by this loop
+  };
+
+  /// The pause of `loop` after a failed accept.
+  AcceptPause acceptFailed(const Loop& loop) {
+    std::lock_guard lock(acceptPauseMutex);
+    if (backOffOwner != nullptr && backOffOwner != &loop) return {acceptPauseMs, false};
+    backOffOwner = &loop;
+    acceptFailures.fetch_add(1, std::memory_order_relaxed);
+    acceptPauseMs =
+        acceptPauseMs == 0 ? kAcceptRetryFirstMs : std::min(acceptPauseMs * 2, kAcceptRetryMaxMs);
+    backingOff.store(true, std::memory_order_relaxed);
+    return {acceptPauseMs, true};
+  }
+
+  /// After an accept that began when `failuresSeen` failures had been logged.
+  /// An accept that a later failure overtook may have been made before it,
+  /// and does not end the back-off.
+  void accepted(unsigned failuresSeen) {
+    if (!backingOff.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(acceptPauseMutex);
+    if (acceptFailures.load(std::memory_order_relaxed) != failuresSeen) return;
+    backOffOwner = nullptr;
+    acceptPauseMs = 0;
+    backingOff.store(false, std::memory_order_relaxed);
+  }
+
+  /// Accepts connections on `loop`'s descriptor of the listening socket and
+  /// serves them on that loop: every loop accepts for itself, so no
+  /// connection is handed from one thread to another.
+  asio::awaitable<void> acceptLoop(Loop& loop, Task& task) {
+    tcp::acceptor& listener = loop.acceptor ? *loop.acceptor : *acceptor;
+    asio::steady_timer pause(loop.context);
     for (;;) {
-      Loop& target = *loops[next];
-      auto [ec, accepted] = co_await acceptor->async_accept(target.context, kNoThrow);
+      const unsigned failuresSeen = acceptFailures.load(std::memory_order_relaxed);
+      auto [ec, socket] = co_await listener.async_accept(kNoThrow);
       if (ec) {
         if (stopping || draining) co_return;
         if (isTransientAcceptError(ec)) {
-          pauseMs = pauseMs == 0 ? kAcceptRetryFirstMs : std::min(pauseMs * 2, kAcceptRetryMaxMs);
-          logLine("http: Accept error: accept tcp " + address + ": " + ec.message() +
-                  "; retrying in " + formatPause(pauseMs));
-          pause.expires_after(std::chrono::milliseconds(pauseMs));
+          const AcceptPause p = acceptFailed(loop);
+          if (p.logged) {
+            logLine("http: Accept error: accept tcp " + address + ": " + ec.message() +
+                    "; retrying in " + formatPause(p.ms));
+          }
+          pause.expires_after(std::chrono::milliseconds(p.ms));
           co_await pause.async_wait(kNoThrow);
           continue;
         }
         fail("accept tcp " + address + ": " + ec.message());
         co_return;
       }
-      pauseMs = 0;
-      next = (next + 1) % loops.size();
-      tcp::socket socket(std::move(accepted));
+      accepted(failuresSeen);
       if (options.afterAccept) options.afterAccept();
-      enableTcpKeepAlive(socket);
       asio::co_spawn(
-          target.context,
-          serveConnection(std::move(socket), handler, target.connections, options.timeouts),
+          loop.context,
+          serveConnection(std::move(socket), handler, loop.connections, options.timeouts),
           [](std::exception_ptr e) noexcept {
             if (!e) return;
             try {
@@ -413,6 +473,26 @@ bool Server::listen(std::string& error) {
     impl_->address = (local.protocol() == tcp::v6() ? "[" + address + "]" : address) + ":" +
                      std::to_string(local.port());
   }
+  if (const error_code optionError = setAcceptedSocketOptions(acceptor)) {
+    error = "listen tcp " + where + ": setsockopt: " + optionError.message();
+    return false;
+  }
+  for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
+    Loop& loop = *impl_->loops[i];
+    const int copy = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      ec = error_code(errno, boost::system::system_category());
+    } else {
+      loop.acceptor.emplace(loop.context);
+      loop.acceptor->assign(acceptor.local_endpoint().protocol(), copy, ec);
+      if (ec) ::close(copy);
+    }
+    if (ec) {
+      for (auto& l : impl_->loops) l->acceptor.reset();
+      error = "listen tcp " + where + ": dup: " + ec.message();
+      return false;
+    }
+  }
   impl_->acceptor.emplace(std::move(acceptor));
   return true;
 }
@@ -435,9 +515,12 @@ std::string Server::serve() {
       task->make = [&impl, &l, &t = *task] { return impl.sweep(l, t); };
       impl.tasks.push_back(std::move(task));
     }
-    auto task = std::make_unique<Task>("accept loop", loops[0]->context, nullptr);
-    task->make = [&impl, &t = *task] { return impl.acceptLoop(t); };
-    impl.tasks.push_back(std::move(task));
+    for (auto& loop : loops) {
+      Loop& l = *loop;
+      auto task = std::make_unique<Task>("accept loop", l.context, nullptr);
+      task->make = [&impl, &l, &t = *task] { return impl.acceptLoop(l, t); };
+      impl.tasks.push_back(std::move(task));
+    }
     for (auto& t : impl.tasks) impl.start(*t);
     if (impl.options.drainOnSignals) {
       impl.signals.emplace(loops[0]->context, SIGTERM, SIGINT);
