@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "cors/cors.h"
 #include "gamemanagment.h"
+#include "host/resources.h"
 #include "http/log.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -73,11 +75,24 @@ void countStoreCall(registry::Operation operation, registry::Status, registry::S
   }
 }
 
+/// The in-memory store's budget when the options give none and the memory
+/// the process may use cannot be read.
+constexpr std::size_t kFallbackRegistryBytes = std::size_t{1} << 30;
+
+/// Bytes the in-memory store may hold: --max-registry-bytes, else half the
+/// memory the process may use.
+std::size_t registryBudget(const Options& options) {
+  if (options.maxRegistryBytes != 0) return options.maxRegistryBytes;
+  const std::optional<std::uint64_t> half = host::defaultRegistryBudgetBytes();
+  if (!half || *half == 0) return kFallbackRegistryBytes;
+  return static_cast<std::size_t>(*half);
+}
+
 /// The store that `options` name; no store, with `error` set, when they name none.
 ChosenStore makeStore(const Options& options, std::string& error) {
   ChosenStore chosen;
   if (options.registry == "memory") {
-    const std::size_t budget = options.maxRegistryBytes;
+    const std::size_t budget = registryBudget(options);
     auto memory = std::make_unique<registry::MemoryStore>(
         static_cast<std::uint64_t>(src().draw()) << 1, budget, [budget] {
           http::logLine("registry: the in-memory registry has reached its budget of " +
@@ -86,9 +101,7 @@ ChosenStore makeStore(const Options& options, std::string& error) {
     const registry::MemoryStore* m = memory.get();
     chosen.sources.gamesStored = [m] { return static_cast<double>(m->size()); };
     chosen.sources.registryBytes = [m] { return static_cast<double>(m->bytesUsed()); };
-    if (budget != 0) {
-      chosen.sources.registryBudgetBytes = [m] { return static_cast<double>(m->maxBytes()); };
-    }
+    chosen.sources.registryBudgetBytes = [m] { return static_cast<double>(m->maxBytes()); };
     chosen.store = std::move(memory);
     return chosen;
   }

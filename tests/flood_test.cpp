@@ -35,6 +35,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "json/reader.h"
+#include "support/sanitized.h"
 #include "support/wire.h"
 
 using testing_support::replyBody;
@@ -44,15 +45,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kMiB = 1024 * 1024;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-/// The sanitizers keep freed memory aside and add shadow memory: the
-/// resident set says nothing about the service's own bounds then.
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using testing_support::kMiB;
+using testing_support::kSanitized;
 
 /// Checks the growth of the resident set against its bound, where it means something.
 void expectWithin(double growthMiB, double boundMiB) {

@@ -1,17 +1,24 @@
-// A real Prometheus scrapes a page of the service's metrics, served over HTTP,
-// and reports through its HTTP API the values the test counted.
+// A real Prometheus scrapes a page of the service's metrics, served over HTTP
+// by a test server and by the service binary, and reports through its HTTP
+// API the values the test counted.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/router.h"
-#include "servicemetrics.h"
 #include "metrics/text_format.h"
+#include "servicemetrics.h"
 #include "support/external_process.h"
+#include "support/lobby_requests.h"
 #include "support/prometheus.h"
+#include "support/service_process.h"
 #include "support/test_server.h"
 #include "support/wire.h"
 
@@ -130,6 +137,102 @@ TEST(PrometheusScrape, ReportsTheTargetUpAndTheCountsTheTestMade) {
       prometheus, "tavlora_http_request_duration_seconds_bucket{route=\"creategame\",le=\"+Inf\"}",
       12));
   EXPECT_TRUE(reaches(prometheus, "tavlora_games_stored", 12));
+}
+
+/// The requests the test sends to the binary, each on a new connection, and
+/// the series of the requests counter each one adds to.
+struct Sent {
+  const char* what;
+  std::string request;
+  int times;
+  int status;
+  const char* route;
+  const char* outcome;
+};
+
+std::string post(std::string_view path, std::string_view body) {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: lobby\r\n" +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+TEST(PrometheusScrape, TheServiceBinarysCountsMatchTheRequestsItWasSent) {
+  if (!Prometheus::available())
+    GTEST_SKIP() << "prometheus is not installed (Debian package prometheus)";
+  const unsigned short port = testing_support::freePort();
+  const unsigned short metricsPort = testing_support::freePort();
+  testing_support::ServiceProcess service(
+      TAVLORA_SERVER_BINARY, {"--listen", "127.0.0.1:" + std::to_string(port), "--threads", "2",
+                              "--metrics-listen", "127.0.0.1:" + std::to_string(metricsPort)});
+  ASSERT_TRUE(service.waitUntilListening(port)) << service.err();
+  ASSERT_TRUE(service.waitUntilListening(metricsPort)) << service.err();
+
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 7; ++i) {
+    const std::string reply = testing_support::exchange(
+        port, testing_support::createRequest("ann", "g" + std::to_string(i)));
+    tokens.push_back(testing_support::tokenOf(testing_support::replyBody(reply)));
+    ASSERT_EQ(tokens.back().size(), 32u) << reply;
+  }
+  const Sent sent[] = {
+      {"joins of stored games", testing_support::joinRequest(tokens[2]), 3, 200, "joingame",
+       "joined"},
+      {"joins of no game", testing_support::joinRequest(std::string(32, 'q')), 2, 200, "joingame",
+       "game_not_found"},
+      {"a create that is no JSON", post("/tavlora/creategame", "{"), 1, 200, "creategame",
+       "json_error"},
+      {"a preflight",
+       "OPTIONS /tavlora/creategame HTTP/1.1\r\nHost: lobby\r\nOrigin: http://a.example\r\n"
+       "Access-Control-Request-Method: POST\r\n\r\n",
+       1, 200, "creategame", "preflight"},
+      {"an unknown path", testing_support::getRequest("/nowhere"), 2, 404, "other",
+       "route_not_found"},
+      {"the metrics path on the service's own port", testing_support::getRequest("/metrics"), 1,
+       404, "other", "route_not_found"},
+      {"a path to clean", post("/tavlora//joingame", "{}"), 1, 301, "other", "redirect"},
+      {"a body over the limit",
+       "POST /tavlora/creategame HTTP/1.1\r\nHost: lobby\r\nContent-Length: 2000000\r\n\r\n", 1,
+       413, "creategame", "refused_4xx"},
+  };
+  const auto series = [](const char* route, const char* outcome) {
+    return std::string("tavlora_http_requests_total{route=\"") + route + "\",outcome=\"" + outcome +
+           "\"}";
+  };
+  std::map<std::string, int> expected = {{series("creategame", "created"), 7}};
+  int requests = 7;
+  for (const Sent& s : sent) {
+    for (int i = 0; i < s.times; ++i) {
+      EXPECT_EQ(testing_support::statusOf(testing_support::exchange(port, s.request)), s.status)
+          << s.what;
+    }
+    expected[series(s.route, s.outcome)] += s.times;
+    requests += s.times;
+  }
+
+  Prometheus prometheus({{"tavlora", metricsPort}});
+  EXPECT_TRUE(reaches(prometheus, "up{job=\"tavlora\"}", 1));
+  for (const auto& [name, count] : expected) {
+    EXPECT_TRUE(reaches(prometheus, name, count));
+  }
+  EXPECT_TRUE(reaches(prometheus, "sum(tavlora_http_requests_total)", requests));
+  EXPECT_TRUE(reaches(prometheus, "sum(tavlora_http_request_duration_seconds_count)", requests));
+  EXPECT_TRUE(reaches(prometheus, "tavlora_games_stored", 7));
+  EXPECT_TRUE(reaches(prometheus, "tavlora_http_open_connections", 0));
+  EXPECT_TRUE(reaches(prometheus, "tavlora_http_requests_in_progress", 0));
+
+  // The page as the binary serves it passes promtool.
+  testing_support::TempDir dir;
+  testing_support::writeFile(dir.file("page.txt"),
+                             testing_support::replyBody(testing_support::exchange(
+                                 metricsPort, testing_support::getRequest("/metrics"))));
+  const std::string command = "promtool check metrics < " + dir.file("page.txt") + " 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string said;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, p)) said += buffer;
+  const int status = ::pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  EXPECT_EQ(said, "");
 }
 
 }  // namespace

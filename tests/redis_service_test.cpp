@@ -319,7 +319,9 @@ TEST(RedisService, Answers503WhileTheStoreSendsGarbageAndServesOnceRedisTakesIts
   Service service(withTimeout({"--registry", "redis://127.0.0.1:" + std::to_string(redisPort)}));
   HttpLoad load(service.port(), 8);
   ASSERT_TRUE(testing_support::waitUntil(20s, [&] { return load.replies() >= 500; }));
-  EXPECT_EQ(load.unavailable(), load.replies());
+  // Every reply so far was 503: no create succeeded and nothing else came back.
+  EXPECT_EQ(load.created().size(), 0u);
+  EXPECT_EQ(load.wrong(), std::vector<std::string>{});
   fake.reset();
   RedisServer redis({.port = redisPort});
   ASSERT_TRUE(redis.started());

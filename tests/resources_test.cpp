@@ -178,6 +178,30 @@ TEST(Resources, EventLoopsFitTheCpuQuota) {
   }
 }
 
+TEST(Resources, DefaultRegistryBudgetIsHalfOfTheMemoryTheProcessMayUse) {
+  const struct {
+    const char* name;
+    Files files;
+    std::optional<std::uint64_t> expected;
+  } cases[] = {
+      {"no cgroup: half the machine", {{"proc/meminfo", kMemInfo8G}}, 4 * kGiB},
+      {"v2 limit below the machine's memory",
+       with(kV2Host, {{kV2Group + "memory.max", "536870912\n"}}), 256 * kMiB},
+      {"v1 limit below the machine's memory",
+       with(kV1Host, {{"sys/fs/cgroup/memory/lobby/memory.limit_in_bytes", "268435456"}}),
+       128 * kMiB},
+      {"a limit above the machine's memory",
+       with(kV2Host, {{kV2Group + "memory.max", "17179869184\n"}}), 4 * kGiB},
+      {"an odd limit rounds down", with(kV2Host, {{kV2Group + "memory.max", "1000001\n"}}), 500000},
+      {"nothing to read", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FakeRoot root(c.files);
+    EXPECT_EQ(host::defaultRegistryBudgetBytes(root.path()), c.expected);
+  }
+}
+
 // The running system: figures that hold wherever the tests run.
 TEST(Resources, ThisMachine) {
   const auto memory = host::usableMemoryBytes();

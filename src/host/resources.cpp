@@ -203,6 +203,12 @@ std::optional<std::uint64_t> usableMemoryBytes(const fs::path& root) {
   return usable;
 }
 
+std::optional<std::uint64_t> defaultRegistryBudgetBytes(const fs::path& root) {
+  const std::optional<std::uint64_t> usable = usableMemoryBytes(root);
+  if (!usable) return std::nullopt;
+  return *usable / 2;
+}
+
 std::optional<unsigned> cgroupCpuLimit(const fs::path& root) {
   std::optional<std::uint64_t> cores;
   for (const fs::path& dir : groupDirectories(root, "")) {

@@ -21,6 +21,10 @@ std::optional<std::uint64_t> cgroupMemoryLimitBytes(const std::filesystem::path&
 /// the cgroup limit; nothing when neither can be read.
 std::optional<std::uint64_t> usableMemoryBytes(const std::filesystem::path& root = "/");
 
+/// What the in-memory registry may hold when no budget is given: half of
+/// usableMemoryBytes(); nothing when that cannot be read.
+std::optional<std::uint64_t> defaultRegistryBudgetBytes(const std::filesystem::path& root = "/");
+
 /// The CPU time the process's control groups allow, as whole cores rounded
 /// up (cgroup v2 cpu.max, v1 cpu.cfs_quota_us over cpu.cfs_period_us, the
 /// smallest along the path); nothing when no quota is set.

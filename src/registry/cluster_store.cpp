@@ -171,13 +171,6 @@ std::shared_ptr<const ClusterStore::Settings> settingsFor(const RedisUrl& url,
   return settings;
 }
 
-void observe(const RemoteStoreOptions& options, Operation operation, Status status,
-             const CallResult& result, Clock::time_point start) {
-  if (options.observer) {
-    options.observer(operation, status, storeFailure(result, status), Clock::now() - start);
-  }
-}
-
 }  // namespace
 
 ClusterStore::ClusterStore(const RedisUrl& url, RemoteStoreOptions options)
@@ -235,7 +228,7 @@ asio::awaitable<Status> ClusterStore::add(std::string_view token, std::string_vi
   const std::string_view command[] = {"SET", key.view(), json, "NX"};
   const CallResult result = co_await route(here, key.view(), command, start + options_.timeout);
   const Status status = addStatus(result);
-  observe(options_, Operation::kAdd, status, result, start);
+  tellObserver(options_, Operation::kAdd, status, result, start);
   co_return status;
 }
 
@@ -246,7 +239,7 @@ asio::awaitable<Lookup> ClusterStore::find(std::string_view token) {
   const std::string_view command[] = {"GET", key.view()};
   CallResult result = co_await route(here, key.view(), command, start + options_.timeout);
   Lookup lookup = findLookup(std::move(result));
-  observe(options_, Operation::kFind, lookup.status, result, start);
+  tellObserver(options_, Operation::kFind, lookup.status, result, start);
   co_return lookup;
 }
 

@@ -35,13 +35,6 @@ std::shared_ptr<const NodeSettings> settingsFor(const RedisUrl& url,
   return settings;
 }
 
-void observe(const RemoteStoreOptions& options, Operation operation, Status status,
-             const CallResult& result, Clock::time_point start) {
-  if (options.observer) {
-    options.observer(operation, status, storeFailure(result, status), Clock::now() - start);
-  }
-}
-
 }  // namespace
 
 RedisStore::RedisStore(const RedisUrl& url, RemoteStoreOptions options)
@@ -62,7 +55,7 @@ asio::awaitable<Status> RedisStore::add(std::string_view token, std::string_view
   const std::string_view command[] = {"SET", key.view(), json, "NX"};
   const CallResult result = co_await redis.call(command, start + options_.timeout);
   const Status status = addStatus(result);
-  observe(options_, Operation::kAdd, status, result, start);
+  tellObserver(options_, Operation::kAdd, status, result, start);
   co_return status;
 }
 
@@ -73,7 +66,7 @@ asio::awaitable<Lookup> RedisStore::find(std::string_view token) {
   const std::string_view command[] = {"GET", key.view()};
   CallResult result = co_await redis.call(command, start + options_.timeout);
   Lookup lookup = findLookup(std::move(result));
-  observe(options_, Operation::kFind, lookup.status, result, start);
+  tellObserver(options_, Operation::kFind, lookup.status, result, start);
   co_return lookup;
 }
 

@@ -56,4 +56,11 @@ StoreFailure storeFailure(const CallResult& result, Status status) {
   return StoreFailure::kConnection;
 }
 
+void tellObserver(const RemoteStoreOptions& options, Operation operation, Status status,
+                  const CallResult& result, Clock::time_point start) {
+  if (options.observer) {
+    options.observer(operation, status, storeFailure(result, status), Clock::now() - start);
+  }
+}
+
 }  // namespace registry

@@ -18,4 +18,8 @@ Lookup findLookup(CallResult&& result);
 /// Why `result` made a call answer `status`: kNone unless kUnavailable.
 StoreFailure storeFailure(const CallResult& result, Status status);
 
+/// Tells the options' observer, if any, of a call that began at `start`.
+void tellObserver(const RemoteStoreOptions& options, Operation operation, Status status,
+                  const CallResult& result, Clock::time_point start);
+
 }  // namespace registry

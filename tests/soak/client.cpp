@@ -138,10 +138,6 @@ bool Connection::send(std::string_view bytes, Deadline deadline) {
 }
 
 Connection::Fill Connection::fill(Deadline deadline) {
-  if (pos_ > 65536 && pos_ * 2 > in_.size()) {
-    in_.erase(0, pos_);
-    pos_ = 0;
-  }
   for (;;) {
     char buffer[65536];
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -204,6 +200,12 @@ bool Connection::parseChunked(std::size_t from, std::string& body, std::size_t& 
 
 bool Connection::read(Reply& reply, Deadline deadline, std::string& error) {
   reply = Reply{};
+  // Drop the replies read before, here and not while one is being read:
+  // its offsets into the buffer must stay where they are.
+  if (pos_ > 65536 && pos_ * 2 > in_.size()) {
+    in_.erase(0, pos_);
+    pos_ = 0;
+  }
   std::size_t headEnd;
   while ((headEnd = in_.find("\r\n\r\n", pos_)) == std::string::npos) {
     if (in_.size() - pos_ > kMaxReplyHead) {
