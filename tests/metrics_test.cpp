@@ -17,11 +17,12 @@
 #include <vector>
 
 #include "metrics/registry.h"
-#include "servicemetrics.h"
 #include "metrics/slot.h"
 #include "metrics/striped.h"
 #include "metrics/text_format.h"
+#include "servicemetrics.h"
 #include "support/external_process.h"
+#include "support/prometheus.h"
 
 namespace {
 
@@ -295,17 +296,9 @@ TEST(ServiceMetricsPage, PassesPromtool) {
   if (::system("command -v promtool >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
   }
-  testing_support::TempDir dir;
-  testing_support::writeFile(dir.file("page.txt"), busyServicePage());
-  const std::string command = "promtool check metrics < " + dir.file("page.txt") + " 2>&1";
-  FILE* p = ::popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string said;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, p)) said += buffer;
-  const int status = ::pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
-  EXPECT_EQ(said, "");
+  const auto verdict = testing_support::promtoolCheck(busyServicePage());
+  EXPECT_EQ(verdict.status, 0) << verdict.said;
+  EXPECT_EQ(verdict.said, "");
 }
 
 TEST(ServiceMetricsEvents, EachCallCountsItsOwnSeries) {

@@ -220,19 +220,10 @@ TEST(PrometheusScrape, TheServiceBinarysCountsMatchTheRequestsItWasSent) {
   EXPECT_TRUE(reaches(prometheus, "tavlora_http_requests_in_progress", 0));
 
   // The page as the binary serves it passes promtool.
-  testing_support::TempDir dir;
-  testing_support::writeFile(dir.file("page.txt"),
-                             testing_support::replyBody(testing_support::exchange(
-                                 metricsPort, testing_support::getRequest("/metrics"))));
-  const std::string command = "promtool check metrics < " + dir.file("page.txt") + " 2>&1";
-  FILE* p = ::popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string said;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, p)) said += buffer;
-  const int status = ::pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
-  EXPECT_EQ(said, "");
+  const auto verdict = testing_support::promtoolCheck(testing_support::replyBody(
+      testing_support::exchange(metricsPort, testing_support::getRequest("/metrics"))));
+  EXPECT_EQ(verdict.status, 0) << verdict.said;
+  EXPECT_EQ(verdict.said, "");
 }
 
 }  // namespace

@@ -70,37 +70,31 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
-void appendLabelValue(std::string& out, std::string_view value) {
-  for (char c : value) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
+namespace {
+
+// Backslash and line feed escaped, and quotation marks too where `quotes`.
+void appendEscaped(std::string& out, std::string_view text, bool quotes) {
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' && quotes) {
+      out += "\\\"";
+    } else {
+      out += c;
     }
   }
 }
 
+}  // namespace
+
+void appendLabelValue(std::string& out, std::string_view value) {
+  appendEscaped(out, value, true);
+}
+
 void appendHelp(std::string& out, std::string_view help) {
-  for (char c : help) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
-    }
-  }
+  appendEscaped(out, help, false);
 }
 
 void appendValue(std::string& out, std::uint64_t value) {

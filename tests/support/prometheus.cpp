@@ -3,8 +3,10 @@
 #include <boost/json.hpp>
 #include <boost/json/src.hpp>  // Boost.JSON compiled into this one file
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -126,6 +128,20 @@ std::string urlEncode(std::string_view text) {
     }
   }
   return out;
+}
+
+PromtoolVerdict promtoolCheck(std::string_view page) {
+  TempDir dir;
+  writeFile(dir.file("page.txt"), page);
+  const std::string command = "promtool check metrics < " + dir.file("page.txt") + " 2>&1";
+  PromtoolVerdict verdict;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return verdict;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, p)) verdict.said += buffer;
+  const int status = ::pclose(p);
+  if (WIFEXITED(status)) verdict.status = WEXITSTATUS(status);
+  return verdict;
 }
 
 }  // namespace testing_support

@@ -60,4 +60,12 @@ class Prometheus {
 /// `text` percent-encoded for a URL query value.
 std::string urlEncode(std::string_view text);
 
+/// What `promtool check metrics` says of a metrics page: its exit status
+/// (-1 when it could not be run) and what it wrote.
+struct PromtoolVerdict {
+  int status = -1;
+  std::string said;
+};
+PromtoolVerdict promtoolCheck(std::string_view page);
+
 }  // namespace testing_support
