@@ -28,12 +28,14 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "host/resources.h"
 #include "http/budget.h"
 #include "http/clock.h"
 #include "http/connection.h"
+#include "http/listener.h"
 #include "http/log.h"
 
 namespace http {
@@ -165,7 +167,8 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::unique_ptr<Task>> tasks;
   std::optional<tcp::acceptor> acceptor;
-  std::string address;  // "[::]:25566", for diagnostics
+  tcp protocol = tcp::v6();  // of the listening socket
+  std::string address;       // "[::]:25566", for diagnostics
   std::atomic<bool> stopping{false};
   std::atomic<bool> draining{false};
   std::atomic<std::size_t> loopsToDrain{0};         // loops not yet told to drain
@@ -356,7 +359,13 @@ struct Server::Impl {
     asio::steady_timer pause(loop.context);
     for (;;) {
       const unsigned failuresSeen = acceptFailures.load(std::memory_order_relaxed);
-      auto [ec, socket] = co_await listener.async_accept(kNoThrow);
+      tcp::socket socket(loop.context);
+      error_code ec = acceptConnection(listener, protocol, socket);
+      if (ec == asio::error::would_block) {
+        // Nothing pending: wait until the listening socket is readable.
+        std::tie(ec) = co_await listener.async_wait(tcp::acceptor::wait_read, kNoThrow);
+        if (!ec) continue;
+      }
       if (ec) {
         if (stopping || draining) co_return;
         if (isTransientAcceptError(ec)) {
@@ -386,6 +395,11 @@ struct Server::Impl {
             }
           });
       task.failures = 0;
+      // One accept at a time: the loop serves what it has before it takes
+      // the next connection, which another loop may take meanwhile. Taking a
+      // burst of them at once leaves one loop behind with all of them while
+      // the others sleep (the connection rate halved when this took eight).
+      co_await asio::post(loop.context, asio::use_awaitable);
     }
   }
 };
@@ -477,6 +491,15 @@ bool Server::listen(std::string& error) {
     error = "listen tcp " + where + ": setsockopt: " + optionError.message();
     return false;
   }
+  // Accepts are tried before waiting, and must not block when another loop
+  // took the connection; the flag is shared by every loop's descriptor.
+  acceptor.non_blocking(true, ec);
+  if (ec) {
+    error = "listen tcp " + where + ": " + ec.message();
+    return false;
+  }
+  impl_->protocol = acceptor.local_endpoint().protocol();
+  wakeOneLoopPerConnection(acceptor);
   for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
     Loop& loop = *impl_->loops[i];
     const int copy = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
@@ -484,8 +507,9 @@ bool Server::listen(std::string& error) {
       ec = error_code(errno, boost::system::system_category());
     } else {
       loop.acceptor.emplace(loop.context);
-      loop.acceptor->assign(acceptor.local_endpoint().protocol(), copy, ec);
+      loop.acceptor->assign(impl_->protocol, copy, ec);
       if (ec) ::close(copy);
+      if (!ec) wakeOneLoopPerConnection(*loop.acceptor);
     }
     if (ec) {
       for (auto& l : impl_->loops) l->acceptor.reset();
