@@ -89,8 +89,21 @@ TEST(HeaderNames, Canonical) {
       {"vary", "Vary"},
       {"a--b", "A--B"},
       {"bad name", "bad name"},
+      // A byte that no name may hold, after letters that would change: all kept.
+      {"x-bad name", "x-bad name"},
+      {"content-type\x80", "content-type\x80"},
+      {"", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(http::canonicalHeaderName(in), out);
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(http::canonicalHeaderName(in), out);
+    // The reply's fields get the same form.
+    http::ResponseWriter named;
+    named.addHeader("Age", "1");
+    named.addHeader(in, "v");
+    bool seen = false;
+    for (const auto& f : named.sortedFields()) seen = seen || (f.name == out && f.value == "v");
+    EXPECT_TRUE(seen) << in;
+  }
 
   http::ResponseWriter w;
   w.addHeader("vary", "Origin");

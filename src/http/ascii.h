@@ -4,10 +4,10 @@
 
 namespace http {
 
-inline char asciiLower(char c) {
+constexpr char asciiLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
-inline char asciiUpper(char c) {
+constexpr char asciiUpper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
 
