@@ -2,24 +2,75 @@
 
 #include <array>
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "json/reader.h"
 #include "randomstring.h"
 
 namespace {
 
+constexpr auto kFields = jsonFields(std::type_identity<JSON_Game>{});
+constexpr std::array<std::string_view, kFields.size()> kKeys = [] {
+  std::array<std::string_view, kFields.size()> keys{};
+  for (std::size_t i = 0; i < kFields.size(); ++i) keys[i] = kFields[i].first;
+  return keys;
+}();
+
 /// Decodes a request body into `game`; false when it is not a valid game body.
 bool decodeGame(std::string_view body, JSON_Game& game) {
-  static constexpr auto kFields = jsonFields(std::type_identity<JSON_Game>{});
-  static constexpr std::array<std::string_view, kFields.size()> kKeys = [] {
-    std::array<std::string_view, kFields.size()> keys{};
-    for (std::size_t i = 0; i < kFields.size(); ++i) keys[i] = kFields[i].first;
-    return keys;
-  }();
   std::array<std::string*, kFields.size()> targets{};
   for (std::size_t i = 0; i < kFields.size(); ++i) targets[i] = &(game.*(kFields[i].second));
   return json::readStringFields(body, kKeys, targets);
 }
+
+/// Decodes the token of a request body into `token`, checking the whole body
+/// as decodeGame() does; false when it is not a valid game body.
+bool decodeToken(std::string_view body, std::string& token) {
+  std::array<std::string*, kFields.size()> targets{};
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    if (kFields[i].second == &JSON_Game::Token) targets[i] = &token;
+  }
+  return json::readStringFields(body, kKeys, targets);
+}
+
+/// Storage of this thread's short strings that requests have given back.
+constexpr std::size_t kSpareStrings = 16;
+constexpr std::size_t kSpareStringBytes = 512;
+
+std::vector<std::string>& spareStrings() {
+  thread_local std::vector<std::string> spares = [] {
+    std::vector<std::string> v;
+    v.reserve(kSpareStrings);
+    return v;
+  }();
+  return spares;
+}
+
+/// A string whose storage comes from this thread's spares and goes back to
+/// them when it ends, so that a request that decodes or writes a short text
+/// allocates nothing once the thread has served a few. A request may end on
+/// another thread than it began: the storage then joins that thread's spares.
+struct BorrowedString {
+  BorrowedString() {
+    std::vector<std::string>& spares = spareStrings();
+    if (!spares.empty()) {
+      text.swap(spares.back());
+      spares.pop_back();
+    }
+  }
+  ~BorrowedString() {
+    std::vector<std::string>& spares = spareStrings();
+    if (spares.size() < kSpareStrings && text.capacity() <= kSpareStringBytes) {
+      text.clear();
+      spares.push_back(std::move(text));
+    }
+  }
+  BorrowedString(const BorrowedString&) = delete;
+  BorrowedString& operator=(const BorrowedString&) = delete;
+
+  std::string text;
+};
 
 /// The store the endpoints use; set once before serving, read by every request.
 std::atomic<registry::Store*> currentStore{nullptr};
@@ -66,9 +117,20 @@ boost::asio::awaitable<registry::Status> addGame(const JSON_Game& game, std::str
 }
 
 void sendError(http::ResponseWriter& responseWriter, std::string_view errorMsg) {
-  core::TextMap reply;
-  reply.emplace("state", std::string(errorMsg) + "_error");
-  core::SendObject(responseWriter, reply);
+  constexpr std::string_view kSuffix = "_error";
+  // Up to this length the reply is short enough to be written whole at once,
+  // whatever its bytes escape to, while the text below still lives.
+  constexpr std::size_t kShortState = 256;
+  if (errorMsg.size() + kSuffix.size() > kShortState) {
+    core::TextMap reply;
+    reply.emplace("state", std::string(errorMsg) + std::string(kSuffix));
+    core::SendObject(responseWriter, reply);
+    return;
+  }
+  BorrowedString state;
+  state.text.append(errorMsg).append(kSuffix);
+  const std::array<core::TextMember, 1> members{{{"state", state.text}}};
+  core::SendObject(responseWriter, members, nullptr);
 }
 
 void sendUnavailable(http::ResponseWriter& responseWriter) {
@@ -88,12 +150,13 @@ boost::asio::awaitable<void> newGame(http::ResponseWriter& responseWriter, http:
   // game. A token that a store already holds (an unlikely draw) is drawn again.
   for (int draw = 0; draw < kTokenDraws; ++draw) {
     game.Token = randomString(kTokenLength);
-    const std::string js = core::ToJSON(game);
-    const registry::Status status = co_await addGame(game, js);
+    BorrowedString js;
+    core::AppendJSON(js.text, game);
+    const registry::Status status = co_await addGame(game, js.text);
     if (status == registry::Status::kTaken) continue;
     if (status != registry::Status::kOk) break;
     count([](ServiceMetrics& m) { m.created(); });
-    core::SendJSON(responseWriter, js);
+    core::SendJSON(responseWriter, js.text);
     co_return;
   }
   count([](ServiceMetrics& m) { m.unavailable(Endpoint::creategame); });
@@ -102,13 +165,13 @@ boost::asio::awaitable<void> newGame(http::ResponseWriter& responseWriter, http:
 
 boost::asio::awaitable<void> joinGame(http::ResponseWriter& responseWriter,
                                       http::Request& request) {
-  JSON_Game wanted;
-  if (!decodeGame(co_await request.readBody(), wanted)) {
+  BorrowedString token;
+  if (!decodeToken(co_await request.readBody(), token.text)) {
     count([](ServiceMetrics& m) { m.jsonError(Endpoint::joingame); });
     sendError(responseWriter, "json");
     co_return;
   }
-  const registry::Lookup found = co_await getGame(wanted.Token);
+  const registry::Lookup found = co_await getGame(token.text);
   switch (found.status) {
     case registry::Status::kOk:
       count([](ServiceMetrics& m) { m.joined(); });

@@ -275,6 +275,27 @@ TEST_F(GameEndpoints, JoinFindsTheGameOnlyByItsExactToken) {
   for (const Case& c : cases) EXPECT_EQ(join(c.body), c.reply) << "body: " << c.body;
 }
 
+// Requests on one connection are served by one thread, one after the other:
+// nothing of a request that found its game may make a later one find it.
+TEST_F(GameEndpoints, AJoinThatNamesNoTokenFindsNothingAfterOneThatFound) {
+  const std::string token = createToken(R"({"username":"fay","gamename":"bridge"})");
+  ASSERT_FALSE(token.empty());
+  const std::string found = record(token, "fay", "bridge");
+  WireClient client(port());
+  for (const std::string_view body :
+       {R"({"token":null})"sv, "{}"sv, "null"sv, R"({"username":"fay"})"sv}) {
+    client.send(post(kJoin, joinBody(token)));
+    EXPECT_EQ(replyBody(client.readReply()), found);
+    client.send(post(kJoin, body));
+    EXPECT_EQ(replyBody(client.readReply()), kNotFound) << "body: " << body;
+    // A json error in between: its text is not a later token either.
+    client.send(post(kJoin, "[]"));
+    EXPECT_EQ(replyBody(client.readReply()), kJsonError);
+    client.send(post(kJoin, body));
+    EXPECT_EQ(replyBody(client.readReply()), kNotFound) << "body: " << body;
+  }
+}
+
 TEST_F(GameEndpoints, UndecodableBodiesAreJsonErrorsAtBothEndpoints) {
   const std::vector<std::string> bodies = {
       "",

@@ -2,6 +2,10 @@
 // without a socket.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "http/ascii.h"
 #include "http/limits.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -81,6 +85,38 @@ TEST(EscapePath, KeepsPathCharactersAndEscapesTheRest) {
   EXPECT_EQ(http::escapePath("/\xc3\xa4"), "/%C3%A4");
 }
 
+TEST(Ascii, EqualsIgnoreCaseFoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"", "", true},
+      {"Origin", "oRIGIN", true},
+      {"Origin", "Origin ", false},
+      // Long names: the same bytes, letters in other case in each eight, and
+      // a difference in the first eight, a later eight and the tail.
+      {"Access-Control-Request-Method", "Access-Control-Request-Method", true},
+      {"Access-Control-Request-Method", "ACCESS-CONTROL-REQUEST-METHOD", true},
+      {"Access-Control-Request-Method", "access-control-request-methoD", true},
+      {"Access-Control-Request-Method", "Access_Control-Request-Method", false},
+      {"Access-Control-Request-Method", "Access-Control-Request_Method", false},
+      {"Access-Control-Request-Method", "Access-Control-Request-Metho_", false},
+      {"Content-Type-X", "content-type-y", false},
+      // Bytes that differ only in the bit that separates letter cases, but
+      // are not letters, are different.
+      {"@[\\]^_", "`{|}~\x7f", false},
+      {"aaaaaaa@", "aaaaaaa`", false},
+      {"aaaaaaa[", "aaaaaaa{", false},
+      {"\xC4rger", "\xE4rger", false},
+      {"aaaaaaaa\xC4", "aaaaaaaa\xE4", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(http::equalsIgnoreCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(http::equalsIgnoreCase(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
 TEST(HeaderNames, Canonical) {
   const std::pair<const char*, const char*> cases[] = {
       {"content-type", "Content-Type"},
@@ -89,8 +125,21 @@ TEST(HeaderNames, Canonical) {
       {"vary", "Vary"},
       {"a--b", "A--B"},
       {"bad name", "bad name"},
+      // A byte that no name may hold, after letters that would change: all kept.
+      {"x-bad name", "x-bad name"},
+      {"content-type\x80", "content-type\x80"},
+      {"", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(http::canonicalHeaderName(in), out);
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(http::canonicalHeaderName(in), out);
+    // The reply's fields get the same form.
+    http::ResponseWriter named;
+    named.addHeader("Age", "1");
+    named.addHeader(in, "v");
+    bool seen = false;
+    for (const auto& f : named.sortedFields()) seen = seen || (f.name == out && f.value == "v");
+    EXPECT_TRUE(seen) << in;
+  }
 
   http::ResponseWriter w;
   w.addHeader("vary", "Origin");

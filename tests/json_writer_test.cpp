@@ -56,6 +56,13 @@ TEST(JsonWriter, EscapesTextAsJsonString) {
        "0123456789abcdefghij&0123456789abcdefghij\xC3\xA4\x80",
        "\"\xC3\xA4"
        "0123456789abcdefghij\\u00260123456789abcdefghij\xC3\xA4\\ufffd\""},
+      // Around the length up to which texts are first looked at byte by byte.
+      {std::string(64, 'a'), "\"" + std::string(64, 'a') + "\""},
+      {std::string(65, 'a'), "\"" + std::string(65, 'a') + "\""},
+      {std::string(63, 'a') + "<", "\"" + std::string(63, 'a') + "\\u003c\""},
+      {std::string(64, 'a') + "<", "\"" + std::string(64, 'a') + "\\u003c\""},
+      {std::string(63, 'a') + "\xC3\xA4", "\"" + std::string(63, 'a') + "\xC3\xA4\""},
+      {"token\xFF", R"("token\ufffd")"},
       {"0123456789\xC3\xBC"
        "0123456789\n",
        "\"0123456789\xC3\xBC"

@@ -35,14 +35,14 @@ concept JsonRecord = requires {
 /// The JSON text of a map; "" when it cannot be written.
 std::string ToJSON(const TextMap& in);
 
-/// The JSON text of a record: an object of all its members, in order.
+/// Appends the JSON text of a record to `out`: an object of all its members,
+/// in order.
 template <JsonRecord T>
-std::string ToJSON(const T& in) {
+void AppendJSON(std::string& out, const T& in) {
   const auto& members = jsonFields(std::type_identity<T>{});
   std::size_t size = 2;
   for (const auto& [name, member] : members) size += name.size() + (in.*member).size() + 6;
-  std::string out;
-  out.reserve(size);
+  out.reserve(out.size() + size);
   out.push_back('{');
   bool first = true;
   for (const auto& [name, member] : members) {
@@ -53,6 +53,13 @@ std::string ToJSON(const T& in) {
     json::appendString(out, in.*member);
   }
   out.push_back('}');
+}
+
+/// The JSON text of a record: an object of all its members, in order.
+template <JsonRecord T>
+std::string ToJSON(const T& in) {
+  std::string out;
+  AppendJSON(out, in);
   return out;
 }
 

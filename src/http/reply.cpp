@@ -1,6 +1,8 @@
 #include "http/reply.h"
 
 #include <charconv>
+#include <cstring>
+#include <string_view>
 
 #include "http/ascii.h"
 #include "http/clock.h"
@@ -55,16 +57,36 @@ std::string_view statusText(int status) {
 
 namespace {
 
-template <class Out>
-void appendNumber(Out& out, std::size_t value) {
-  char digits[24];
-  const auto r = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, r.ptr);
-}
-
 bool bodyAllowedForStatus(int status) {
   return !((status >= 100 && status < 200) || status == 204 || status == 304);
 }
+
+/// Adds up the length of what a head is made of.
+struct Measure {
+  std::size_t size = 0;
+  void operator()(std::string_view text) { size += text.size(); }
+};
+
+/// Copies what a head is made of to storage that has room for it.
+struct Copy {
+  char* at;
+  void operator()(std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  }
+};
+
+/// A number's decimal digits, held where they are written from.
+struct Digits {
+  explicit Digits(std::size_t value)
+      : end(std::to_chars(digits, digits + sizeof digits, value).ptr) {}
+  Digits(const Digits&) = delete;
+  Digits& operator=(const Digits&) = delete;
+  std::string_view text() const { return {digits, static_cast<std::size_t>(end - digits)}; }
+
+  char digits[24];
+  char* end;
+};
 
 }  // namespace
 
@@ -85,37 +107,47 @@ ReplyFrame writeReplyHead(const ResponseWriter& w, const RequestTraits& request,
   frame.keepAlive = request.keepAlive && !w.closeRequested() && !handlerCloses;
   if (request.version < 11 && !lengthKnown) frame.keepAlive = false;
 
-  out.append(request.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  appendNumber(out, static_cast<std::size_t>(status));
-  out.push_back(' ');
-  out.append(statusText(status));
-  out.append("\r\n");
-
   w.sortedFields(scratch);
-  for (const auto& f : scratch) {
-    out.append(f.name);
-    out.append(": ");
-    out.append(f.value);
-    out.append("\r\n");
-  }
-  out.append("Date: ");
-  out.append(currentHttpDate());
-  out.append("\r\n");
-  if (bodyAllowed && lengthKnown) {
-    out.append("Content-Length: ");
-    appendNumber(out, size);
-    out.append("\r\n");
-  }
-  if (bodyAllowed && size == 0 && !w.hasHeader("Content-Type")) {
-    out.append("Content-Type: text/plain; charset=utf-8\r\n");
-  }
-  if (!frame.keepAlive && request.version >= 11 && !handlerCloses) {
-    out.append("Connection: close\r\n");
-  } else if (frame.keepAlive && request.version < 11) {
-    out.append("Connection: keep-alive\r\n");
-  }
-  if (chunkedCoding) out.append("Transfer-Encoding: chunked\r\n");
-  out.append("\r\n");
+  const Digits statusDigits(static_cast<std::size_t>(status));
+  const Digits sizeDigits(size);
+  const std::string_view date = currentHttpDate();
+  const bool defaultType = bodyAllowed && size == 0 && !w.hasHeader("Content-Type");
+  // The head, piece by piece: measured first, then copied into room made once.
+  const auto head = [&](auto& put) {
+    put(request.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    put(statusDigits.text());
+    put(" ");
+    put(statusText(status));
+    put("\r\n");
+    for (const auto& f : scratch) {
+      put(f.name);
+      put(": ");
+      put(f.value);
+      put("\r\n");
+    }
+    put("Date: ");
+    put(date);
+    put("\r\n");
+    if (bodyAllowed && lengthKnown) {
+      put("Content-Length: ");
+      put(sizeDigits.text());
+      put("\r\n");
+    }
+    if (defaultType) put("Content-Type: text/plain; charset=utf-8\r\n");
+    if (!frame.keepAlive && request.version >= 11 && !handlerCloses) {
+      put("Connection: close\r\n");
+    } else if (frame.keepAlive && request.version < 11) {
+      put("Connection: keep-alive\r\n");
+    }
+    if (chunkedCoding) put("Transfer-Encoding: chunked\r\n");
+    put("\r\n");
+  };
+  Measure measure;
+  head(measure);
+  const std::size_t at = out.size();
+  out.resize(at + measure.size);
+  Copy copy{out.data() + at};
+  head(copy);
   return frame;
 }
 

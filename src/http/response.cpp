@@ -23,6 +23,23 @@ bool isTokenChar(char c) {
   return kTokenChars[static_cast<unsigned char>(c)];
 }
 
+/// Each byte of a header name as it is written at the start of a word (upper
+/// case) and inside one (lower case); 0 for a byte no name may hold.
+struct CanonicalBytes {
+  std::array<char, 256> upper{};
+  std::array<char, 256> lower{};
+};
+constexpr CanonicalBytes kCanonical = [] {
+  CanonicalBytes t;
+  for (int c = 0; c < 256; ++c) {
+    if (!kTokenChars[static_cast<std::size_t>(c)]) continue;
+    const char b = static_cast<char>(c);
+    t.upper[static_cast<std::size_t>(c)] = asciiUpper(b);
+    t.lower[static_cast<std::size_t>(c)] = asciiLower(b);
+  }
+  return t;
+}();
+
 }  // namespace
 
 std::string canonicalHeaderName(std::string_view name) {
@@ -44,16 +61,18 @@ ResponseWriter::ResponseWriter(Account* account)
 
 std::uint32_t ResponseWriter::keepCanonicalName(std::string_view name) {
   const auto offset = static_cast<std::uint32_t>(store_.size());
-  store_.resize(offset + name.size());
-  char* out = store_.data() + offset;
+  store_.append(name);
+  char* const out = store_.data() + offset;
   bool upper = true;
-  for (char c : name) {
-    if (!isTokenChar(c)) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const char canonical = upper ? kCanonical.upper[c] : kCanonical.lower[c];
+    if (canonical == 0) {
       // Not a valid field name: kept as it is.
-      std::copy(name.begin(), name.end(), store_.data() + offset);
+      std::copy(name.begin(), name.end(), out);
       return offset;
     }
-    *out++ = upper ? asciiUpper(c) : asciiLower(c);
+    out[i] = canonical;
     upper = c == '-';
   }
   return offset;

@@ -1,5 +1,6 @@
 #include "json/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -17,6 +18,17 @@ constexpr std::array<bool, 128> kEscapedAscii = [] {
   t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
   return t;
 }();
+
+// Bytes copied as they are wherever they stand: ASCII that is not escaped.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (std::size_t c = 0; c < 128; ++c) t[c] = !kEscapedAscii[c];
+  return t;
+}();
+
+// Up to this length a text is first looked at byte by byte: a word at a time
+// pays only on longer ones.
+constexpr std::size_t kShortText = 64;
 
 // Whether some byte of `w` is escaped or begins a multi-byte sequence.
 bool needsCare(std::uint64_t w) {
@@ -59,10 +71,25 @@ bool isLineOrParagraphSeparator(const Byte* p) {
 }  // namespace
 
 void appendString(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
   const auto* p = reinterpret_cast<const Byte*>(text.data());
   const Byte* const end = p + text.size();
+  if (text.size() <= kShortText) {
+    // Short texts, names and tokens mostly, are plain ASCII: one look at each
+    // byte, and one copy.
+    const Byte* q = p;
+    while (q != end && kPlainByte[*q]) ++q;
+    if (q == end) {
+      const std::size_t at = out.size();
+      out.resize(at + text.size() + 2);
+      char* const o = out.data() + at;
+      o[0] = '"';
+      std::copy(text.begin(), text.end(), o + 1);
+      o[text.size() + 1] = '"';
+      return;
+    }
+  }
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
   while (p != end) {
     // The longest run from p that is copied unchanged.
     const Byte* const run = p;
