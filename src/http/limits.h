@@ -67,6 +67,9 @@ inline constexpr int kRequestTimeoutSeconds = 60;
 inline constexpr int kLingerSeconds = 1;
 /// TCP keep-alive probing on accepted connections: idle time and interval.
 inline constexpr int kTcpKeepAliveSeconds = 180;
+/// How long the kernel holds a new connection that has sent nothing yet before
+/// the server accepts it all the same.
+inline constexpr int kDeferAcceptSeconds = 1;
 
 /// Pause after a transient accept failure: the first, and the most it doubles to.
 inline constexpr int kAcceptRetryFirstMs = 5;

@@ -137,6 +137,13 @@ error_code setAcceptedSocketOptions(tcp::acceptor& acceptor) {
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds) != 0) {
     return error_code(errno, boost::system::system_category());
   }
+  // A connection is handed to a loop when its first bytes have arrived, not
+  // when its handshake ends: the loop then reads the request at once instead
+  // of trying, finding nothing and waiting, and is woken once instead of
+  // twice. One that sends nothing is handed over after a second all the same.
+  // Best effort: without it, connections are only served a little slower.
+  const int deferSeconds = kDeferAcceptSeconds;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
   return {};
 }
 
