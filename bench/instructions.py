@@ -38,7 +38,7 @@ def request_bytes(scenario, port, token):
         if scenario == "create":
             path, body = "/tavlora/creategame", CREATE_BODY
         else:
-            t = token if scenario == "join" else MISS_TOKEN
+            t = MISS_TOKEN if scenario == "miss" else token
             path, body = "/tavlora/joingame", ('{"token":"' + t + '"}').encode()
         lines = [
             f"POST {path} HTTP/1.1",
@@ -47,6 +47,8 @@ def request_bytes(scenario, port, token):
             "Content-Type: application/json",
             f"Content-Length: {len(body)}",
         ]
+        if scenario == "churn":
+            lines.append("Connection: close")
     return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
 
 
@@ -77,7 +79,19 @@ def cmd_drive(args):
     request = request_bytes(args.scenario, args.port, args.token)
     # Every answer is status 200; the body tells a found game from a miss.
     expected = {"join": b'"token"', "miss": b"game_notfound_error", "create": b'"token"',
-                "preflight": b""}[args.scenario]
+                "preflight": b"", "churn": b'"token"'}[args.scenario]
+    if args.scenario == "churn":
+        # A connection per request: the server closes it after the reply.
+        for i in range(args.requests):
+            with socket.create_connection((HOST, args.port), timeout=60) as sock:
+                sock.sendall(request)
+                status, body, rest = read_reply(sock, b"")
+                while not rest and sock.recv(65536):
+                    pass
+                if status != 200 or expected not in body:
+                    print(f"churn: request {i} answered {status} {body!r}", file=sys.stderr)
+                    return 1
+        return 0
     with socket.create_connection((HOST, args.port), timeout=60) as sock:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         buf = b""
@@ -126,7 +140,7 @@ def main():
     sub = parser.add_subparsers(dest="command", required=True)
     drive = sub.add_parser("drive")
     drive.add_argument("port", type=int)
-    drive.add_argument("scenario", choices=["join", "miss", "create", "preflight"])
+    drive.add_argument("scenario", choices=["join", "miss", "create", "preflight", "churn"])
     drive.add_argument("requests", type=int)
     drive.add_argument("--token", default="")
     drive.set_defaults(func=cmd_drive)
