@@ -21,6 +21,7 @@ using boost::system::error_code;
 
 namespace {
 
+#if !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 /// A descriptor's entry in an epoll set, as /proc/self/fdinfo shows it.
 struct EpollEntry {
   int epollFd = -1;
@@ -63,7 +64,6 @@ std::optional<EpollEntry> findEpollEntry(int fd, ino_t inode) {
   return found;
 }
 
-#if !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 /// A socket of a descriptor that this process's own accept made.
 class AcceptedSocket : public tcp::socket {
  public:
