@@ -135,7 +135,7 @@ void sendError(http::ResponseWriter& responseWriter, std::string_view errorMsg) 
 
 void sendUnavailable(http::ResponseWriter& responseWriter) {
   responseWriter.writeHeader(503);
-  responseWriter.setHeader("Retry-After", "1");
+  responseWriter.setHeader(http::field::kRetryAfter, "1");
   sendError(responseWriter, "unavailable");
 }
 

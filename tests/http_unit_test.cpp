@@ -154,6 +154,64 @@ TEST(HeaderNames, Canonical) {
   EXPECT_EQ(fields[2].value, "Access-Control-Request-Method");
 }
 
+// Names fixed at compile time and names canonicalised at run time are one set
+// of fields: each kind replaces, finds and deletes the other, and the reply
+// lists them all in one byte order.
+TEST(HeaderNames, FixedNamesMixWithOthers) {
+  static_assert(http::FieldName::isCanonical("Content-Type"));
+  static_assert(http::FieldName::isCanonical("X-Content-Type-Options"));
+  static_assert(http::FieldName::isCanonical("A--B"));
+  static_assert(http::FieldName::isCanonical("Www-Authenticate"));
+  static_assert(!http::FieldName::isCanonical(""));
+  static_assert(!http::FieldName::isCanonical("content-type"));
+  static_assert(!http::FieldName::isCanonical("Content-type"));
+  static_assert(!http::FieldName::isCanonical("CONTENT-TYPE"));
+  static_assert(!http::FieldName::isCanonical("WWW-Authenticate"));
+  static_assert(!http::FieldName::isCanonical("Content Type"));
+  static_assert(!http::FieldName::isCanonical("Content-Type:"));
+
+  http::ResponseWriter w;
+  w.addHeader(http::field::kVary, "Origin");
+  w.addHeader("vary", "Accept");
+  w.setHeader("content-type", "a");
+  w.setHeader(http::field::kContentType, "b");  // replaces the one named at run time
+  w.setHeader(http::field::kRetryAfter, "1");
+  w.setHeader("RETRY-AFTER", "2");  // and the other way round
+  w.addHeader("Age", "3");
+  w.addHeader(http::field::kConnection, "close");
+  EXPECT_EQ(w.header(http::field::kContentType), "b");
+  EXPECT_EQ(w.header("CONTENT-TYPE"), "b");
+  EXPECT_EQ(w.header(http::field::kRetryAfter), "2");
+  EXPECT_TRUE(w.hasHeader(http::field::kConnection));
+  EXPECT_FALSE(w.hasHeader(http::field::kLocation));
+  EXPECT_EQ(w.header(http::field::kLocation), "");
+  w.deleteHeader("connection");
+  EXPECT_FALSE(w.hasHeader(http::field::kConnection));
+
+  const std::vector<std::pair<std::string_view, std::string_view>> expected = {
+      {"Age", "3"},
+      {"Content-Type", "b"},
+      {"Retry-After", "2"},
+      {"Vary", "Origin"},
+      {"Vary", "Accept"}};
+  std::vector<std::pair<std::string_view, std::string_view>> seen;
+  for (const auto& f : w.sortedFields()) seen.emplace_back(f.name, f.value);
+  EXPECT_EQ(seen, expected);
+
+  // A name written wrongly at run time is kept as it is and matches no fixed name.
+  w.addHeader("Content-Type\x80", "c");
+  w.deleteHeader(http::field::kContentType);
+  EXPECT_EQ(w.header("content-type"), "");
+  EXPECT_EQ(w.header("Content-Type\x80"), "c");
+
+  // Both kinds survive the storage growing under them, and clear() forgets them.
+  for (int i = 0; i < 100; ++i) w.addHeader("X-Pad", std::string(100, 'p'));
+  EXPECT_EQ(w.header(http::field::kVary), "Origin");
+  w.clear();
+  EXPECT_FALSE(w.hasHeader(http::field::kVary));
+  EXPECT_TRUE(w.sortedFields().empty());
+}
+
 // Request storage is reused from request to request; what one large request
 // made it grow to (a head of many short fields, a long target, a big body)
 // must not stay held for the life of the connection's loop.

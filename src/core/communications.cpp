@@ -27,7 +27,7 @@ std::string ToJSON(const TextMap& in) {
 }
 
 void SendJSON(http::ResponseWriter& writer, std::string_view data) {
-  writer.setHeader("Content-Type", "application/json");
+  writer.setHeader(http::field::kContentType, "application/json");
   writer.write(data);
 }
 
@@ -221,7 +221,7 @@ void SendObject(http::ResponseWriter& writer, std::span<const TextMember> member
     SendJSON(writer, bytes);
     return;
   }
-  writer.setHeader("Content-Type", "application/json");
+  writer.setHeader(http::field::kContentType, "application/json");
   writer.writeStream(
       std::make_unique<ObjectStream>(members, std::move(owner), std::move(*frame), size));
 }
@@ -232,7 +232,7 @@ void SendJSON(http::ResponseWriter& writer, std::string_view data,
     SendJSON(writer, data);
     return;
   }
-  writer.setHeader("Content-Type", "application/json");
+  writer.setHeader(http::field::kContentType, "application/json");
   writer.writeStream(std::make_unique<TextStream>(data, std::move(owner)));
 }
 

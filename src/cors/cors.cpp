@@ -29,9 +29,9 @@ std::string_view allowedMethod(std::string_view method) {
 }
 
 void answerPreflight(http::ResponseWriter& w, const http::Request& r) {
-  w.addHeader("Vary", "Origin");
-  w.addHeader("Vary", "Access-Control-Request-Method");
-  w.addHeader("Vary", "Access-Control-Request-Headers");
+  w.addHeader(http::field::kVary, "Origin");
+  w.addHeader(http::field::kVary, "Access-Control-Request-Method");
+  w.addHeader(http::field::kVary, "Access-Control-Request-Headers");
 
   if (r.header("Origin").empty()) return;
   const std::string_view method = allowedMethod(r.header("Access-Control-Request-Method"));
@@ -50,17 +50,17 @@ void answerPreflight(http::ResponseWriter& w, const http::Request& r) {
   });
   if (!headersAllowed) return;
 
-  w.setHeader("Access-Control-Allow-Origin", "*");
-  w.setHeader("Access-Control-Allow-Methods", method);
-  if (!allowHeaders.empty()) w.setHeader("Access-Control-Allow-Headers", allowHeaders);
+  w.setHeader(http::field::kAccessControlAllowOrigin, "*");
+  w.setHeader(http::field::kAccessControlAllowMethods, method);
+  if (!allowHeaders.empty()) w.setHeader(http::field::kAccessControlAllowHeaders, allowHeaders);
 }
 
 void addActualHeaders(http::ResponseWriter& w, const http::Request& r) {
   if (r.method() == kOptions) return;
-  w.addHeader("Vary", "Origin");
+  w.addHeader(http::field::kVary, "Origin");
   if (r.header("Origin").empty()) return;
   if (allowedMethod(r.method()).empty()) return;
-  w.setHeader("Access-Control-Allow-Origin", "*");
+  w.setHeader(http::field::kAccessControlAllowOrigin, "*");
 }
 
 boost::asio::awaitable<void> serve(const http::Handler& next, http::ResponseWriter& w,

@@ -601,7 +601,7 @@ error_code Connection::putBuffered() {
 void Connection::prepareErrorReply(int status) {
   serverAnswered_ = true;
   writer().clear();
-  writer().setHeader("Content-Type", "text/plain; charset=utf-8");
+  writer().setHeader(field::kContentType, "text/plain; charset=utf-8");
   writer().writeHeader(status);
   writer().write(std::to_string(status));
   writer().write(" ");
@@ -614,8 +614,8 @@ void Connection::prepareOverloadReply() {
   if (list_.budget() != nullptr) noteBudgetReached(*list_.budget());
   const OverloadReply& overload = list_.overload();
   writer().clear();
-  writer().setHeader("Content-Type", overload.contentType);
-  writer().setHeader("Retry-After", "1");
+  writer().setHeader(field::kContentType, overload.contentType);
+  writer().setHeader(field::kRetryAfter, "1");
   writer().writeHeader(503);
   writer().write(overload.body);
   writer().closeAfterReply();

@@ -97,7 +97,7 @@ ReplyFrame writeReplyHead(const ResponseWriter& w, const RequestTraits& request,
   const bool bodyAllowed = bodyAllowedForStatus(status);
   const std::size_t size = w.bodySize();
   const bool lengthKnown = !bodyAllowed || size <= kReplyBufferBytes;
-  const bool handlerCloses = hasToken(w.header("Connection"), "close");
+  const bool handlerCloses = hasToken(w.header(field::kConnection), "close");
 
   ReplyFrame frame;
   frame.sendBody = bodyAllowed && !request.head;
@@ -111,7 +111,7 @@ ReplyFrame writeReplyHead(const ResponseWriter& w, const RequestTraits& request,
   const Digits statusDigits(static_cast<std::size_t>(status));
   const Digits sizeDigits(size);
   const std::string_view date = currentHttpDate();
-  const bool defaultType = bodyAllowed && size == 0 && !w.hasHeader("Content-Type");
+  const bool defaultType = bodyAllowed && size == 0 && !w.hasHeader(field::kContentType);
   // The head, piece by piece: measured first, then copied into room made once.
   const auto head = [&](auto& put) {
     put(request.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");

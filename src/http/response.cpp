@@ -93,6 +93,37 @@ void ResponseWriter::addHeader(std::string_view name, std::string_view value) {
   entries_.push_back(e);
 }
 
+void ResponseWriter::setHeader(FieldName name, std::string_view value) {
+  deleteHeader(name);
+  addHeader(name, value);
+}
+
+void ResponseWriter::addHeader(FieldName name, std::string_view value) {
+  Entry e{};
+  e.fixedName = name.text().data();
+  e.nameSize = static_cast<std::uint32_t>(name.size());
+  e.valueOffset = static_cast<std::uint32_t>(store_.size());
+  e.valueSize = static_cast<std::uint32_t>(value.size());
+  store_.append(value);
+  entries_.push_back(e);
+}
+
+void ResponseWriter::deleteHeader(FieldName name) {
+  std::erase_if(entries_, [&](const Entry& e) { return sameName(this->name(e), name); });
+}
+
+std::string_view ResponseWriter::header(FieldName name) const {
+  for (const Entry& e : entries_) {
+    if (sameName(this->name(e), name)) return value(e);
+  }
+  return {};
+}
+
+bool ResponseWriter::hasHeader(FieldName name) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return sameName(this->name(e), name); });
+}
+
 void ResponseWriter::deleteHeader(std::string_view name) {
   std::erase_if(entries_, [&](const Entry& e) { return equalsIgnoreCase(this->name(e), name); });
 }

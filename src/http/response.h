@@ -2,12 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http/budget.h"
+#include "http/fieldname.h"
 #include "http/limits.h"
 
 namespace http {
@@ -44,6 +46,13 @@ class ResponseWriter {
   /// The first value of the field, or "" when it is not set.
   std::string_view header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
+
+  /// The same for a name fixed at compile time: kept as it is, without a copy.
+  void setHeader(FieldName name, std::string_view value);
+  void addHeader(FieldName name, std::string_view value);
+  void deleteHeader(FieldName name);
+  std::string_view header(FieldName name) const;
+  bool hasHeader(FieldName name) const;
 
   /// Sets the status; only the first call counts. 200 when never called.
   void writeHeader(int status);
@@ -82,9 +91,18 @@ class ResponseWriter {
 
  private:
   struct Entry {
+    const char* fixedName;  // a FieldName's text, or null when the name is in store_
     std::uint32_t nameOffset, nameSize, valueOffset, valueSize;
   };
-  std::string_view name(const Entry& e) const { return {store_.data() + e.nameOffset, e.nameSize}; }
+  std::string_view name(const Entry& e) const {
+    return {e.fixedName != nullptr ? e.fixedName : store_.data() + e.nameOffset, e.nameSize};
+  }
+  /// Every kept name is canonical or no valid name at all, so a canonical
+  /// name matches one without case folding.
+  static bool sameName(std::string_view kept, FieldName name) {
+    return kept.size() == name.size() &&
+           std::memcmp(kept.data(), name.text().data(), kept.size()) == 0;
+  }
   std::string_view value(const Entry& e) const {
     return {store_.data() + e.valueOffset, e.valueSize};
   }

@@ -32,17 +32,17 @@ std::string htmlEscape(std::string_view text) {
 }
 
 void redirect(ResponseWriter& w, const Request& r, std::string_view location) {
-  w.setHeader("Location", location);
+  w.setHeader(field::kLocation, location);
   const bool getLike = r.method() == "GET" || r.method() == "HEAD";
-  if (getLike) w.setHeader("Content-Type", "text/html; charset=utf-8");
+  if (getLike) w.setHeader(field::kContentType, "text/html; charset=utf-8");
   w.writeHeader(301);
   // A HEAD request gets the same headers as a GET; the server leaves out the body.
   if (getLike) w.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n");
 }
 
 void notFound(ResponseWriter& w) {
-  w.setHeader("Content-Type", "text/plain; charset=utf-8");
-  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.setHeader(field::kContentType, "text/plain; charset=utf-8");
+  w.setHeader(field::kXContentTypeOptions, "nosniff");
   w.writeHeader(404);
   w.write("404 page not found\n");
 }
@@ -95,7 +95,7 @@ void Router::handle(std::string path, Handler handler) {
 
 boost::asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
   if (r.target() == "*") {
-    if (r.version() >= 11) w.setHeader("Connection", "close");
+    if (r.version() >= 11) w.setHeader(field::kConnection, "close");
     w.closeAfterReply();
     w.writeHeader(400);
     co_return;
