@@ -63,22 +63,24 @@ void addActualHeaders(http::ResponseWriter& w, const http::Request& r) {
   w.setHeader(http::field::kAccessControlAllowOrigin, "*");
 }
 
-boost::asio::awaitable<void> serve(const http::Handler& next, http::ResponseWriter& w,
-                                   http::Request& r) {
-  if (r.method() == kOptions && !r.header("Access-Control-Request-Method").empty()) {
-    answerPreflight(w, r);
-    w.writeHeader(200);
-    co_return;
-  }
-  addActualHeaders(w, r);
-  co_await next(w, r);
+boost::asio::awaitable<void> answered() {
+  co_return;
 }
 
 }  // namespace
 
 http::Handler wrap(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    return serve(next, w, r);
+  // Not a coroutine of its own: the layer's work is done before `next` runs,
+  // so a request that goes on is `next`'s awaitable, with no frame around it.
+  return [next = std::move(next)](http::ResponseWriter& w,
+                                  http::Request& r) -> boost::asio::awaitable<void> {
+    if (r.method() == kOptions && !r.header("Access-Control-Request-Method").empty()) {
+      answerPreflight(w, r);
+      w.writeHeader(200);
+      return answered();
+    }
+    addActualHeaders(w, r);
+    return next(w, r);
   };
 }
 

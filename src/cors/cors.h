@@ -17,7 +17,9 @@ namespace cors {
 /// or not; `next` does not run. Every other request gets the layer's headers
 /// and then goes to `next`.
 ///
-/// The layer keeps no state. The returned handler must outlive the awaitables
+/// The layer's headers are written when the handler is called; what it
+/// returns is `next`'s awaitable, or one with nothing left to do. The layer
+/// keeps no state. The returned handler must outlive the awaitables
 /// it returns.
 http::Handler wrap(http::Handler next);
 

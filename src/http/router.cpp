@@ -47,6 +47,10 @@ void notFound(ResponseWriter& w) {
   w.write("404 page not found\n");
 }
 
+boost::asio::awaitable<void> answered() {
+  co_return;
+}
+
 }  // namespace
 
 bool isCleanPath(std::string_view path) {
@@ -94,11 +98,19 @@ void Router::handle(std::string path, Handler handler) {
 }
 
 boost::asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
+  // Not a coroutine of its own: a route's handler is awaited as it is, with
+  // no frame of the router's around it; the router's own answers are written
+  // here and awaited as done.
+  if (const Handler* handler = route(w, r)) return (*handler)(w, r);
+  return answered();
+}
+
+const Handler* Router::route(ResponseWriter& w, Request& r) const {
   if (r.target() == "*") {
     if (r.version() >= 11) w.setHeader(field::kConnection, "close");
     w.closeAfterReply();
     w.writeHeader(400);
-    co_return;
+    return nullptr;
   }
   if (r.method() != "CONNECT") {
     if (!isCleanPath(r.path())) {
@@ -109,16 +121,14 @@ boost::asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const 
         location.append(r.query());
       }
       redirect(w, r, location);
-      co_return;
+      return nullptr;
     }
   }
   for (const auto& [path, handler] : routes_) {
-    if (path == r.path()) {
-      co_await handler(w, r);
-      co_return;
-    }
+    if (path == r.path()) return &handler;
   }
   notFound(w);
+  return nullptr;
 }
 
 Handler Router::handler() const {

@@ -26,12 +26,18 @@ class Router {
 
   /// Answers "*" with 400, unclean paths with a 301 to the clean path, runs
   /// the handler of an exact match, and answers everything else with 404.
+  /// The router's part is done when it is called: what it returns is the
+  /// matched handler's awaitable, or one with nothing left to do.
   boost::asio::awaitable<void> serve(ResponseWriter& w, Request& r) const;
 
   /// A handler that serves through this router, which must outlive it.
   Handler handler() const;
 
  private:
+  /// The handler of the route that takes the request, or null when the
+  /// router has answered it itself.
+  const Handler* route(ResponseWriter& w, Request& r) const;
+
   std::vector<std::pair<std::string, Handler>> routes_;
 };
 
