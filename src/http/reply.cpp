@@ -78,8 +78,17 @@ struct Copy {
 
 /// A number's decimal digits, held where they are written from.
 struct Digits {
-  explicit Digits(std::size_t value)
-      : end(std::to_chars(digits, digits + sizeof digits, value).ptr) {}
+  explicit Digits(std::size_t value) : end(digits) {
+    if (value >= 100 && value <= 999) {
+      // A status code, or a short body.
+      digits[0] = static_cast<char>('0' + value / 100);
+      digits[1] = static_cast<char>('0' + value / 10 % 10);
+      digits[2] = static_cast<char>('0' + value % 10);
+      end = digits + 3;
+    } else {
+      end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    }
+  }
   Digits(const Digits&) = delete;
   Digits& operator=(const Digits&) = delete;
   std::string_view text() const { return {digits, static_cast<std::size_t>(end - digits)}; }
@@ -111,13 +120,14 @@ ReplyFrame writeReplyHead(const ResponseWriter& w, const RequestTraits& request,
   const Digits statusDigits(static_cast<std::size_t>(status));
   const Digits sizeDigits(size);
   const std::string_view date = currentHttpDate();
+  const std::string_view reason = statusText(status);
   const bool defaultType = bodyAllowed && size == 0 && !w.hasHeader(field::kContentType);
   // The head, piece by piece: measured first, then copied into room made once.
   const auto head = [&](auto& put) {
     put(request.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
     put(statusDigits.text());
     put(" ");
-    put(statusText(status));
+    put(reason);
     put("\r\n");
     for (const auto& f : scratch) {
       put(f.name);

@@ -163,13 +163,22 @@ std::vector<ResponseWriter::Field> ResponseWriter::sortedFields() const {
 }
 
 void ResponseWriter::sortedFields(std::vector<Field>& out) const {
-  out.clear();
+  out.resize(entries_.size());
+  // Names mostly differ in their first byte: only those that do not are compared whole.
+  const auto before = [](std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    }
+    return a < b;
+  };
+  std::size_t n = 0;
   for (const Entry& e : entries_) {
     // Insertion sort: replies carry a handful of fields, and equal names keep their order.
     const Field f{name(e), value(e)};
-    auto pos = out.end();
-    while (pos != out.begin() && f.name < (pos - 1)->name) --pos;
-    out.insert(pos, f);
+    std::size_t pos = n;
+    for (; pos > 0 && before(f.name, out[pos - 1].name); --pos) out[pos] = out[pos - 1];
+    out[pos] = f;
+    ++n;
   }
 }
 
