@@ -212,6 +212,41 @@ TEST(HeaderNames, FixedNamesMixWithOthers) {
   EXPECT_TRUE(w.sortedFields().empty());
 }
 
+// The request's path and query as handlers see them, decoded or taken as they
+// are, also when the storage behind them grows after the split.
+TEST(RequestTarget, PathAndQuery) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* path;
+    const char* query;
+    bool hasQuery;
+  };
+  const Case cases[] = {
+      {"POST", "/tavlora/joingame", "/tavlora/joingame", "", false},
+      {"GET", "/a%20b/c%2Fd?x=%41", "/a b/c/d", "x=%41", true},
+      {"GET", "/%7e?", "/~", "", true},
+      {"GET", "/plain?q=1&r", "/plain", "q=1&r", true},
+      {"GET", "http://example.com/x%41y?z", "/xAy", "z", true},
+      {"GET", "http://example.com", "", "", false},
+      {"OPTIONS", "*", "", "", false},
+      {"CONNECT", "example.com:443", "", "", false},
+  };
+  http::Request r;
+  for (const Case& c : cases) {
+    r.clear();
+    r.setRequestLine(c.method, c.target, 11);
+    ASSERT_TRUE(r.splitTarget()) << c.target;
+    for (int i = 0; i < 50; ++i) r.addHeader("X-Pad", std::string(100, 'p'));
+    EXPECT_EQ(r.path(), c.path) << c.target;
+    EXPECT_EQ(r.query(), c.query) << c.target;
+    EXPECT_EQ(r.hasQuery(), c.hasQuery) << c.target;
+    EXPECT_EQ(r.target(), c.target);
+  }
+  r.clear();
+  EXPECT_EQ(r.path(), "");
+}
+
 // Request storage is reused from request to request; what one large request
 // made it grow to (a head of many short fields, a long target, a big body)
 // must not stay held for the life of the connection's loop.

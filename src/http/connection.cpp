@@ -60,6 +60,9 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
 
   int hostCount = 0;
+  /// Whether the head has an Expect field: most have none, and then need no
+  /// look for it.
+  bool hasExpect = false;
   /// While discarding, body bytes are counted, not kept.
   bool discarding = false;
   std::size_t discarded = 0;
@@ -83,6 +86,7 @@ class RequestParser : public bhttp::basic_parser<true> {
       return;
     }
     if (name == bhttp::field::host) ++hostCount;
+    if (name == bhttp::field::expect) hasExpect = true;
     if (name == bhttp::field::transfer_encoding && !equalsIgnoreCase(value, "chunked")) {
       ec = bhttp::error::bad_transfer_encoding;
       return;
@@ -764,7 +768,7 @@ asio::awaitable<bool> Connection::waitForExchange() {
 // The status that refuses a request whose head has been read, or 0.
 int Connection::refusal() {
   Request& r = request();
-  const std::string_view expect = r.header("Expect");
+  const std::string_view expect = parser().hasExpect ? r.header("Expect") : std::string_view();
   const auto contentLength = parser().content_length();
   if (r.version() / 10 != 1) return 505;
   if (parser().hostCount > 1 || (r.version() >= 11 && parser().hostCount == 0)) return 400;
@@ -777,7 +781,7 @@ int Connection::refusal() {
 // Makes the body ready for the handler: parsed at once when it came with the
 // head, else read when the handler asks for it.
 void Connection::prepareBody() {
-  const bool expectsContinue = !request().header("Expect").empty();
+  const bool expectsContinue = parser().hasExpect && !request().header("Expect").empty();
   const auto contentLength = parser().content_length();
   if (!parser().is_done() && !expectsContinue && contentLength &&
       buffer_.size() >= *contentLength) {

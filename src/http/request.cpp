@@ -43,7 +43,8 @@ void Request::clear(std::size_t keep) {
   giveBack(fields_, fields_.capacity() * sizeof(Field));
   store_.clear();
   path_.clear();
-  method_ = target_ = query_ = Span{};
+  method_ = target_ = query_ = rawPath_ = Span{};
+  decoded_ = false;
   hasQuery_ = false;
   version_ = 11;
   fields_.clear();
@@ -80,6 +81,13 @@ bool Request::splitTarget() {
   };
   query_ = spanOf(t->query);
   hasQuery_ = t->hasQuery;
+  if (t->rawPath.find('%') == std::string_view::npos) {
+    rawPath_ = spanOf(t->rawPath);
+    decoded_ = false;
+    return true;
+  }
+  decoded_ = true;
+  path_.clear();
   const std::size_t at = path_.size();
   path_.resize(at + t->rawPath.size());
   path_.resize(at + writePercentDecoded(t->rawPath, path_.data() + at));

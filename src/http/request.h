@@ -35,7 +35,7 @@ class Request {
   /// The request-target exactly as received.
   std::string_view target() const { return view(target_); }
   /// The percent-decoded path of the target ("" for "*" and authority forms).
-  std::string_view path() const { return path_; }
+  std::string_view path() const { return decoded_ ? std::string_view(path_) : view(rawPath_); }
   /// The raw query, without the "?".
   std::string_view query() const { return view(query_); }
   /// Whether the target had a "?" (the query may still be empty).
@@ -94,9 +94,13 @@ class Request {
 
   CountedBytes store_;  // backing bytes of every Span, reused from request to request
   Span method_, target_, query_;
+  // The path of the target when it holds no escape: the decoded path is the
+  // raw one, and needs no storage of its own.
+  Span rawPath_;
   // Decoded apart from store_: decoding must not move the bytes that views of
   // the target and the header values, taken before, point into.
   CountedBytes path_;
+  bool decoded_ = false;  // path_, not rawPath_, holds the path
   bool hasQuery_ = false;
   int version_ = 11;
   std::vector<Field, Counted<Field>> fields_;
