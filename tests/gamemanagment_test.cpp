@@ -412,6 +412,30 @@ TEST_F(GameEndpoints, BodyWithChunkedCodingIsReadToItsEnd) {
   EXPECT_EQ(join(joinBody(token)), record(token, "gina", "go"));
 }
 
+TEST_F(GameEndpoints, BodyThatFollowsTheHeadLaterIsWaitedFor) {
+  // The head alone first, then the body: the endpoint waits for the body and
+  // answers as if both had come at once, and the connection stays open.
+  const auto head = [](std::string_view path, std::size_t length) {
+    return "POST " + std::string(path) +
+           " HTTP/1.1\r\nHost: lobby\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  WireClient client(port());
+  const std::string create = R"({"username":"later","gamename":"body"})";
+  client.send(head(kCreate, create.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  client.send(create);
+  const std::string created = replyBody(client.readReply());
+  const std::string token = tokenOf(created);
+  ASSERT_FALSE(token.empty()) << created;
+  EXPECT_EQ(created, record(token, "later", "body"));
+
+  const std::string joinText = joinBody(token);
+  client.send(head(kJoin, joinText.size()) + joinText.substr(0, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  client.send(joinText.substr(5));
+  EXPECT_EQ(replyBody(client.readReply()), record(token, "later", "body"));
+}
+
 TEST_F(GameEndpoints, BodyCutOffByThePeerIsJudgedAsFarAsItArrived) {
   // The client half-closes before the announced end of the body: what arrived
   // is decoded like any body, answered, and the connection then closes.
