@@ -11,8 +11,8 @@ import re
 import socket
 import sys
 
-HOST = "127.0.0.1"
-ORIGIN = "http://bench.example"
+from tool import HOST, ORIGIN, read_reply
+
 CREATE_BODY = b'{"username":"benchusr","gamename":"benchgam"}'
 MISS_TOKEN = "NoSuchGameNoSuchGameNoSuchGameXy"
 
@@ -52,29 +52,6 @@ def request_bytes(scenario, port, token):
     return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
 
 
-def read_reply(sock, buf):
-    """Reads one reply framed by Content-Length; returns (status, body, rest)."""
-    while b"\r\n\r\n" not in buf:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("connection closed before the reply head")
-        buf += chunk
-    end = buf.index(b"\r\n\r\n")
-    head = buf[:end].decode("latin-1")
-    length = 0
-    for line in head.split("\r\n")[1:]:
-        name, _, value = line.partition(":")
-        if name.strip().lower() == "content-length":
-            length = int(value.strip())
-    while len(buf) < end + 4 + length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("connection closed inside the reply body")
-        buf += chunk
-    body = buf[end + 4 : end + 4 + length]
-    return int(head.split(" ", 2)[1]), body, buf[end + 4 + length :]
-
-
 def cmd_drive(args):
     request = request_bytes(args.scenario, args.port, args.token)
     # Every answer is status 200; the body tells a found game from a miss.
@@ -85,7 +62,7 @@ def cmd_drive(args):
         for i in range(args.requests):
             with socket.create_connection((HOST, args.port), timeout=60) as sock:
                 sock.sendall(request)
-                status, body, rest = read_reply(sock, b"")
+                status, _, body, rest = read_reply(sock, b"")
                 while not rest and sock.recv(65536):
                     pass
                 if status != 200 or expected not in body:
@@ -97,7 +74,7 @@ def cmd_drive(args):
         buf = b""
         for i in range(args.requests):
             sock.sendall(request)
-            status, body, buf = read_reply(sock, buf)
+            status, _, body, buf = read_reply(sock, buf)
             if status != 200 or expected not in body:
                 print(f"{args.scenario}: request {i} answered {status} {body!r}", file=sys.stderr)
                 return 1

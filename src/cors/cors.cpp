@@ -63,10 +63,6 @@ void addActualHeaders(http::ResponseWriter& w, const http::Request& r) {
   w.setHeader(http::field::kAccessControlAllowOrigin, "*");
 }
 
-boost::asio::awaitable<void> answered() {
-  co_return;
-}
-
 }  // namespace
 
 http::Handler wrap(http::Handler next) {
@@ -77,7 +73,7 @@ http::Handler wrap(http::Handler next) {
     if (r.method() == kOptions && !r.header("Access-Control-Request-Method").empty()) {
       answerPreflight(w, r);
       w.writeHeader(200);
-      return answered();
+      return http::answered();
     }
     addActualHeaders(w, r);
     return next(w, r);

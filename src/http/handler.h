@@ -12,4 +12,10 @@ namespace http {
 /// request's body when it needs it.
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
 
+/// An awaitable with nothing left to do: what a layer hands back for a
+/// request that it has answered itself when it was called.
+inline boost::asio::awaitable<void> answered() {
+  co_return;
+}
+
 }  // namespace http

@@ -87,10 +87,8 @@ bool Request::splitTarget() {
     return true;
   }
   decoded_ = true;
-  path_.clear();
-  const std::size_t at = path_.size();
-  path_.resize(at + t->rawPath.size());
-  path_.resize(at + writePercentDecoded(t->rawPath, path_.data() + at));
+  path_.resize(t->rawPath.size());
+  path_.resize(writePercentDecoded(t->rawPath, path_.data()));
   return true;
 }
 

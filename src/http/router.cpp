@@ -47,10 +47,6 @@ void notFound(ResponseWriter& w) {
   w.write("404 page not found\n");
 }
 
-boost::asio::awaitable<void> answered() {
-  co_return;
-}
-
 }  // namespace
 
 bool isCleanPath(std::string_view path) {

@@ -1,5 +1,6 @@
 #include "soak/client.h"
 
+#include "http/ascii.h"
 #include "support/loopback.h"
 
 #include <arpa/inet.h>
@@ -19,14 +20,7 @@
 namespace soak {
 namespace {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using http::equalsIgnoreCase;
 
 int millisLeft(Deadline deadline) {
   const auto left =
