@@ -17,6 +17,7 @@
 #include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -25,6 +26,7 @@
 #include "http/limits.h"
 #include "http/log.h"
 #include "http/reply.h"
+#include "http/send.h"
 #include "http/target.h"
 
 namespace http {
@@ -639,20 +641,27 @@ asio::awaitable<void> Connection::sendReply(const RequestTraits& traits, bool& k
   replied_ = true;
   const std::string_view body = writer().body();
   BodyStream* const stream = writer().stream();
-  error_code ec;
-  if (!frame.sendBody || writer().bodySize() == 0) {
-    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(head), kNoThrow);
-  } else if (stream != nullptr) {
-    ec = co_await sendStreamed(frame.chunked);
-  } else if (frame.chunked) {
-    const std::string size = chunkHeader(body.size());
-    const std::array<asio::const_buffer, 4> parts{asio::buffer(head), asio::buffer(size),
-                                                  asio::buffer(body), asio::buffer(kChunkTrailer)};
-    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, parts, kNoThrow);
-  } else {
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
-    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, parts, kNoThrow);
+  if (frame.sendBody && writer().bodySize() != 0 && stream != nullptr) {
+    if (co_await sendStreamed(frame.chunked)) keepAlive = false;
+    co_return;
   }
+  std::array<asio::const_buffer, 4> parts{asio::buffer(head)};
+  std::size_t count = 1;
+  std::string size;
+  if (frame.sendBody && writer().bodySize() != 0) {
+    if (frame.chunked) {
+      size = chunkHeader(body.size());
+      parts[count++] = asio::buffer(size);
+    }
+    parts[count++] = asio::buffer(body);
+    if (frame.chunked) parts[count++] = asio::buffer(kChunkTrailer);
+  }
+  // Nearly always the socket takes the whole reply at once; the loop is
+  // waited on only for what it does not take.
+  std::span<asio::const_buffer> rest(parts.data(), count);
+  error_code ec = sendWithoutWaiting(socket_, rest);
+  if (!ec && !rest.empty())
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, rest, kNoThrow);
   if (ec) keepAlive = false;
 }
 
