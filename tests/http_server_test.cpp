@@ -787,7 +787,9 @@ TEST(ClientBytesBudget, LargeHeadsWaitForTheBudget) {
   std::vector<std::thread> senders;
   for (int i = 0; i < 3; ++i) {
     holders.push_back(std::make_unique<WireClient>(server.port()));
-    senders.emplace_back([&, i] { holders[i]->send(start + std::string(200000, 'p')); });
+    // The client itself, not its place in the vector, which moves as it grows.
+    WireClient* holder = holders.back().get();
+    senders.emplace_back([&start, holder] { holder->send(start + std::string(200000, 'p')); });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -350,6 +351,18 @@ std::size_t ConnectionList::spareBytes() const {
   std::size_t total = 0;
   for (const auto& exchange : spare_) total += exchange->heldBytes();
   return total;
+}
+
+asio::awaitable<void> ConnectionList::afterThisTurn() {
+  if (!turnEndPosted_) {
+    turnEndPosted_ = true;
+    // Queued behind what the loop has to do now: the rest of this wake-up.
+    asio::post(turnEnd_->get_executor(), [this] {
+      turnEndPosted_ = false;
+      turnEnd_->cancel();
+    });
+  }
+  co_await turnEnd_->async_wait(asio::as_tuple(asio::deferred));
 }
 
 void ConnectionList::closeExpired(std::int64_t now) {
@@ -716,8 +729,12 @@ asio::awaitable<bool> Connection::awaitRequest() {
   if (buffer_.size() == 0) {
     // What a request needs waits in the pool meanwhile, and the read buffer
     // keeps no more than the connection's allowance.
+    const bool replied = exchange_ != nullptr;
     if (exchange_) list_.releaseExchange(std::move(exchange_));
     if (buffer_.capacity() > kConnectionAllowanceBytes) buffer_.shrink_to_fit();
+    // Just after a reply the next request has hardly ever arrived: look for
+    // it once the loop has served the rest of what it woke for.
+    if (replied && list_.hasTurnTimer()) co_await list_.afterThisTurn();
     // A draining server takes no new request but one that is already arriving.
     if (list_.draining() && !requestArriving()) co_return false;
     setDeadline(timeouts_.idleSeconds);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -74,6 +75,18 @@ class ConnectionList {
   /// Bytes held by the spare request storages.
   std::size_t spareBytes() const;
 
+  /// A timer of the loop's own, declared after the loop's io_context so that
+  /// it goes first, that afterThisTurn() waits on; without one, a connection
+  /// reads its next request at once.
+  void setTurnTimer(boost::asio::steady_timer* timer) { turnEnd_ = timer; }
+  bool hasTurnTimer() const { return turnEnd_ != nullptr; }
+  /// Waits until the loop has served what else it was woken for: a
+  /// connection that has just replied then reads its next request after the
+  /// other connections' replies, by when the request has often arrived,
+  /// instead of at once, when it almost never has and the read finds nothing.
+  /// All the connections that wait go on together. Requires a turn timer.
+  boost::asio::awaitable<void> afterThisTurn();
+
  private:
   ByteBudget* budget_;
   const OverloadReply* overload_;
@@ -82,6 +95,8 @@ class ConnectionList {
   std::vector<std::unique_ptr<Exchange>> spare_;
   Connection* head_ = nullptr;
   std::size_t size_ = 0;
+  boost::asio::steady_timer* turnEnd_ = nullptr;  // waited on by afterThisTurn()
+  bool turnEndPosted_ = false;
 };
 
 /// Serves one accepted connection until it closes: reads each request, runs

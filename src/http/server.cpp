@@ -51,7 +51,9 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 /// One event loop and the connections it serves.
 struct Loop {
   Loop(ByteBudget* budget, const OverloadReply* overload, Observer* observer)
-      : connections(budget, overload, observer) {}
+      : connections(budget, overload, observer) {
+    connections.setTurnTimer(&turnTimer);
+  }
   ConnectionList connections;  // declared first: outlives the frames the context destroys
   // One thread runs the loop, and only that thread touches the loop's sockets
   // and timers (a store's per-loop connections included): the reactor needs
@@ -63,6 +65,9 @@ struct Loop {
   asio::steady_timer sweepTimer{context};
   // Checks, while the server drains, whether the loop's connections are gone.
   asio::steady_timer drainTimer{context};
+  // Never expires: the loop's connections that have just replied wait on it
+  // until the rest of the loop's wake-up is served.
+  asio::steady_timer turnTimer{context, asio::steady_timer::time_point::max()};
   // This loop's own descriptor of the listening socket (a duplicate), so that
   // every loop accepts for itself; empty for the loop that holds the original.
   std::optional<tcp::acceptor> acceptor;
