@@ -75,9 +75,9 @@ class ConnectionList {
   /// Bytes held by the spare request storages.
   std::size_t spareBytes() const;
 
-  /// A timer of the loop's own, declared after the loop's io_context so that
-  /// it goes first, that afterThisTurn() waits on; without one, a connection
-  /// reads its next request at once.
+  /// The timer that afterThisTurn() waits on: one of the loop's own, made
+  /// after the loop's io_context so that it is destroyed before it. Without
+  /// one, a connection reads its next request at once.
   void setTurnTimer(boost::asio::steady_timer* timer) { turnEnd_ = timer; }
   bool hasTurnTimer() const { return turnEnd_ != nullptr; }
   /// Waits until the loop has served what else it was woken for: a
