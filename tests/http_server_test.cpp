@@ -601,6 +601,26 @@ TEST_F(ServerTest, ManyConnectionsAtOnce) {
   EXPECT_EQ(ok.load(), 400);
 }
 
+// Connections of one loop that reply in the same wake-up look for their next
+// requests together once it is served: every one of them goes on, round
+// after round, however many replied at once.
+TEST(OneLoopConnections, ThatReplyTogetherAllGoOn) {
+  TestServer server(sharedRouter().handler(), 1);
+  std::vector<std::unique_ptr<WireClient>> clients;
+  for (int c = 0; c < 32; ++c) clients.push_back(std::make_unique<WireClient>(server.port()));
+  for (int round = 0; round < 20; ++round) {
+    for (std::size_t c = 0; c < clients.size(); ++c) {
+      const std::string body = std::to_string(round) + "-" + std::to_string(c);
+      clients[c]->send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    for (std::size_t c = 0; c < clients.size(); ++c) {
+      ASSERT_EQ(replyBody(clients[c]->readReply()), std::to_string(round) + "-" + std::to_string(c))
+          << "round " << round << ", connection " << c;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
