@@ -654,14 +654,15 @@ asio::awaitable<void> Connection::sendReply(const RequestTraits& traits, bool& k
   replied_ = true;
   const std::string_view body = writer().body();
   BodyStream* const stream = writer().stream();
-  if (frame.sendBody && writer().bodySize() != 0 && stream != nullptr) {
+  const bool withBody = frame.sendBody && writer().bodySize() != 0;
+  if (withBody && stream != nullptr) {
     if (co_await sendStreamed(frame.chunked)) keepAlive = false;
     co_return;
   }
   std::array<asio::const_buffer, 4> parts{asio::buffer(head)};
   std::size_t count = 1;
   std::string size;
-  if (frame.sendBody && writer().bodySize() != 0) {
+  if (withBody) {
     if (frame.chunked) {
       size = chunkHeader(body.size());
       parts[count++] = asio::buffer(size);
@@ -730,7 +731,7 @@ asio::awaitable<bool> Connection::awaitRequest() {
     // What a request needs waits in the pool meanwhile, and the read buffer
     // keeps no more than the connection's allowance.
     const bool replied = exchange_ != nullptr;
-    if (exchange_) list_.releaseExchange(std::move(exchange_));
+    if (replied) list_.releaseExchange(std::move(exchange_));
     if (buffer_.capacity() > kConnectionAllowanceBytes) buffer_.shrink_to_fit();
     // Just after a reply the next request has hardly ever arrived: look for
     // it once the loop has served the rest of what it woke for.
