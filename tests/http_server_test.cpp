@@ -601,6 +601,32 @@ TEST_F(ServerTest, ManyConnectionsAtOnce) {
   EXPECT_EQ(ok.load(), 400);
 }
 
+// A burst of new connections is spread over the loops, however quickly the
+// loops that are awake take them: kept alive, connections piled on some loops
+// would leave the other loops' cores idle for as long as they last.
+TEST(ConnectionsOfABurst, AreSpreadOverTheLoops) {
+  constexpr unsigned kLoops = 4;
+  constexpr std::size_t kConnections = 64;
+  TestServer server(sharedRouter().handler(), kLoops);
+  std::vector<std::unique_ptr<WireClient>> clients;
+  for (std::size_t c = 0; c < kConnections; ++c) {
+    clients.push_back(std::make_unique<WireClient>(server.port()));
+    clients.back()->send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi");
+  }
+  for (auto& client : clients) ASSERT_EQ(replyBody(client->readReply()), "hi");
+  const std::vector<std::size_t> counts = server.server().connectionsPerLoop();
+  std::string shown;
+  std::size_t total = 0;
+  for (const std::size_t n : counts) {
+    shown += " " + std::to_string(n);
+    total += n;
+  }
+  ASSERT_EQ(counts.size(), kLoops);
+  EXPECT_EQ(total, kConnections) << "per loop:" << shown;
+  for (const std::size_t n : counts)
+    EXPECT_GE(n, kConnections / kLoops / 2) << "per loop:" << shown;
+}
+
 // Connections of one loop that reply in the same wake-up look for their next
 // requests together once it is served: every one of them goes on, round
 // after round, however many replied at once.

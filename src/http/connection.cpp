@@ -305,14 +305,14 @@ void ConnectionList::add(Connection* c) {
   c->prev = nullptr;
   if (head_ != nullptr) head_->prev = c;
   head_ = c;
-  ++size_;
+  size_.store(size_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void ConnectionList::remove(Connection* c) {
   if (c->prev != nullptr) c->prev->next = c->next;
   if (c->next != nullptr) c->next->prev = c->prev;
   if (head_ == c) head_ = c->next;
-  --size_;
+  size_.store(size_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
 ConnectionList::ConnectionList(ByteBudget* budget, const OverloadReply* overload,

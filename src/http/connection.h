@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,7 +54,9 @@ class ConnectionList {
   void remove(Connection* c);
   /// Closes every connection whose deadline is before `now` (monotonic seconds).
   void closeExpired(std::int64_t now);
-  std::size_t size() const { return size_; }
+  /// The connections in the list. May be read from any thread, which then
+  /// learns about how many there are.
+  std::size_t size() const { return size_.load(std::memory_order_relaxed); }
 
   ByteBudget* budget() const { return budget_; }
   Observer* observer() const { return observer_; }
@@ -94,7 +98,7 @@ class ConnectionList {
   bool draining_ = false;
   std::vector<std::unique_ptr<Exchange>> spare_;
   Connection* head_ = nullptr;
-  std::size_t size_ = 0;
+  std::atomic<std::size_t> size_{0};              // written by the loop's thread only
   boost::asio::steady_timer* turnEnd_ = nullptr;  // waited on by afterThisTurn()
   bool turnEndPosted_ = false;
 };

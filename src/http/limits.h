@@ -70,6 +70,11 @@ inline constexpr int kTcpKeepAliveSeconds = 180;
 /// How long the kernel holds a new connection that has sent nothing yet before
 /// the server accepts it all the same.
 inline constexpr int kDeferAcceptSeconds = 1;
+/// A loop that has just accepted a connection hands it to another loop that
+/// serves fewer connections by more than kHandOverSlack plus a
+/// kHandOverShare-th of its own.
+inline constexpr std::size_t kHandOverSlack = 2;
+inline constexpr std::size_t kHandOverShare = 4;
 
 /// Pause after a transient accept failure: the first, and the most it doubles to.
 inline constexpr int kAcceptRetryFirstMs = 5;

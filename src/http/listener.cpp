@@ -105,15 +105,16 @@ bool wakeOneLoopPerConnection(tcp::acceptor& listener) {
 #endif
 }
 
-error_code acceptConnection(tcp::acceptor& listener, const tcp& protocol, tcp::socket& socket) {
-  int fd = -1;
+error_code acceptDescriptor(tcp::acceptor& listener, int& fd) {
   do {
     fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
-    return error_code(errno, boost::system::system_category());
-  }
+  if (fd >= 0) return {};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+  return error_code(errno, boost::system::system_category());
+}
+
+error_code adoptConnection(int fd, const tcp& protocol, tcp::socket& socket) {
   error_code ec;
 #if defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
   socket.assign(protocol, fd, ec);
@@ -129,6 +130,13 @@ error_code acceptConnection(tcp::acceptor& listener, const tcp& protocol, tcp::s
   socket = std::move(accepted);
 #endif
   return ec;
+}
+
+error_code acceptConnection(tcp::acceptor& listener, const tcp& protocol, tcp::socket& socket) {
+  int fd = -1;
+  const error_code ec = acceptDescriptor(listener, fd);
+  if (ec) return ec;
+  return adoptConnection(fd, protocol, socket);
 }
 
 }  // namespace http

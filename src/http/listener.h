@@ -20,11 +20,20 @@ namespace http {
 /// all wake for each connection, which costs time but loses nothing.
 bool wakeOneLoopPerConnection(boost::asio::ip::tcp::acceptor& listener);
 
-/// Accepts one pending connection from `listener` (non-blocking, of
-/// `protocol`) into `socket`, an unopened socket of the loop that will serve it. The accept
-/// itself makes the new descriptor non-blocking and close-on-exec, and the
-/// socket knows so: no further system call sets it up. Answers
-/// `boost::asio::error::would_block` when no connection is pending.
+/// Accepts one pending connection from `listener` (non-blocking) and sets
+/// `fd` to its descriptor, made non-blocking and close-on-exec by the accept
+/// itself. Answers `boost::asio::error::would_block` when no connection is
+/// pending.
+boost::system::error_code acceptDescriptor(boost::asio::ip::tcp::acceptor& listener, int& fd);
+
+/// Makes `fd`, from acceptDescriptor(), the descriptor of `socket`, an
+/// unopened socket of the loop that will serve it, telling the socket what
+/// the accept made sure of: no further system call sets it up. Closes `fd`
+/// on failure.
+boost::system::error_code adoptConnection(int fd, const boost::asio::ip::tcp& protocol,
+                                          boost::asio::ip::tcp::socket& socket);
+
+/// acceptDescriptor(), then adoptConnection().
 boost::system::error_code acceptConnection(boost::asio::ip::tcp::acceptor& listener,
                                            const boost::asio::ip::tcp& protocol,
                                            boost::asio::ip::tcp::socket& socket);

@@ -22,6 +22,7 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 #include <functional>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "host/resources.h"
@@ -71,7 +73,23 @@ struct Loop {
   // This loop's own descriptor of the listening socket (a duplicate), so that
   // every loop accepts for itself; empty for the loop that holds the original.
   std::optional<tcp::acceptor> acceptor;
+  // Connections that other loops accepted and handed to this one, on their
+  // way into `connections`.
+  std::atomic<std::size_t> arriving{0};
+  std::size_t index = 0;  // in the server's loops
+  // Chooses which other loops this one compares itself with; its own.
+  std::uint32_t choice = 0;
+
+  /// About how many connections the loop serves, those on their way in
+  /// included. From any thread.
+  std::size_t load() const { return connections.size() + arriving.load(std::memory_order_relaxed); }
 };
+
+/// A loop that has just accepted a connection hands it to a loop that serves
+/// fewer by more than this, counting the new one.
+std::size_t handOverMargin(std::size_t served) {
+  return kHandOverSlack + served / kHandOverShare;
+}
 
 /// A task the server runs on a loop for as long as it serves: started again
 /// when it ends by an exception.
@@ -296,7 +314,7 @@ struct Server::Impl {
       error_code ignored;
       loop.acceptor->close(ignored);
     }
-    drainedCount += loop.connections.size();
+    drainedCount += loop.load();
     loop.connections.drain();
     if (--loopsToDrain == 0) {
       const std::size_t n = drainedCount.load();
@@ -306,7 +324,9 @@ struct Server::Impl {
   }
 
   void waitForEmpty(Loop& loop) {
-    if (loop.connections.size() == 0) {
+    // A connection that another loop accepted before it drained and handed
+    // to this one is still served here.
+    if (loop.load() == 0) {
       if (--loopsDraining == 0) {
         logLine("http: drained; stopping");
         stopping = true;
@@ -363,20 +383,103 @@ struct Server::Impl {
     backingOff.store(false, std::memory_order_relaxed);
   }
 
+  /// The loop to serve a connection that `loop` has just accepted: `loop`
+  /// itself, unless the lighter of two other loops picked at random serves
+  /// clearly fewer connections. Each loop accepts as soon as it is free, so
+  /// the loops that are awake take a burst of connections (a proxy opening
+  /// its pool, clients coming back after a restart) before a sleeping loop
+  /// has woken; kept alive, those connections would leave that loop's core
+  /// idle for as long as they last.
+  Loop& servingLoop(Loop& loop) {
+    const std::size_t n = loops.size();
+    if (n == 1) return loop;
+    const std::size_t served = loop.load() + 1;
+    Loop* lighter = nullptr;
+    std::size_t least = 0;
+    for (int k = 0; k < 2; ++k) {
+      loop.choice = loop.choice * 1664525u + 1013904223u;  // a linear congruential step
+      const std::size_t i = (static_cast<std::size_t>(loop.choice >> 16) * (n - 1)) >> 16;
+      Loop* other = loops[i < loop.index ? i : i + 1].get();  // any loop but this one
+      const std::size_t load = other->load();
+      if (lighter == nullptr || load < least) {
+        lighter = other;
+        least = load;
+      }
+    }
+    return least + handOverMargin(served) < served ? *lighter : loop;
+  }
+
+  /// Serves the connection of `fd`, accepted by another loop, on `to`.
+  void handOver(Loop& to, int fd) {
+    to.arriving.fetch_add(1, std::memory_order_relaxed);
+    // Closes the descriptor if the loop is stopped before it takes it.
+    struct Arrival {
+      Loop* loop;
+      int fd;
+      explicit Arrival(Loop& l, int d) : loop(&l), fd(d) {}
+      Arrival(Arrival&& a) noexcept : loop(a.loop), fd(std::exchange(a.fd, -1)) {}
+      Arrival& operator=(Arrival&&) = delete;
+      ~Arrival() {
+        if (fd < 0) return;
+        loop->arriving.fetch_sub(1, std::memory_order_relaxed);
+        ::close(fd);
+      }
+    };
+    try {
+      asio::post(to.context, [this, arrival = Arrival(to, fd)]() mutable {
+        Loop& l = *arrival.loop;
+        tcp::socket socket(l.context);
+        const int d = std::exchange(arrival.fd, -1);
+        const error_code ec = adoptConnection(d, protocol, socket);
+        l.arriving.fetch_sub(1, std::memory_order_relaxed);
+        if (ec) {
+          logLine("http: cannot serve an accepted connection: " + ec.message());
+          return;
+        }
+        spawnConnection(l, std::move(socket));
+      });
+    } catch (...) {
+      // The handler could not be queued; the descriptor is closed with it.
+    }
+  }
+
+  void spawnConnection(Loop& loop, tcp::socket socket) {
+    asio::co_spawn(loop.context,
+                   serveConnection(std::move(socket), handler, loop.connections, options.timeouts),
+                   [](std::exception_ptr e) noexcept {
+                     if (!e) return;
+                     try {
+                       logLine("http: connection task failed: " + describe(e));
+                     } catch (...) {
+                       // Nothing more can be said: the connection is closed already.
+                     }
+                   });
+  }
+
   /// Accepts connections on `loop`'s descriptor of the listening socket and
-  /// serves them on that loop: every loop accepts for itself, so no
-  /// connection is handed from one thread to another.
+  /// serves them on that loop, or on a loop that serves clearly fewer (see
+  /// servingLoop()).
   asio::awaitable<void> acceptLoop(Loop& loop, Task& task) {
     tcp::acceptor& listener = loop.acceptor ? *loop.acceptor : *acceptor;
     asio::steady_timer pause(loop.context);
     for (;;) {
       const unsigned failuresSeen = acceptFailures.load(std::memory_order_relaxed);
       tcp::socket socket(loop.context);
-      error_code ec = acceptConnection(listener, protocol, socket);
+      int fd = -1;
+      error_code ec = acceptDescriptor(listener, fd);
       if (ec == asio::error::would_block) {
         // Nothing pending: wait until the listening socket is readable.
         std::tie(ec) = co_await listener.async_wait(tcp::acceptor::wait_read, kNoThrow);
         if (!ec) continue;
+      }
+      Loop* server = &loop;
+      if (!ec) {
+        server = &servingLoop(loop);
+        if (server == &loop) {
+          ec = adoptConnection(fd, protocol, socket);
+        } else {
+          handOver(*server, fd);  // the descriptor is the other loop's from here
+        }
       }
       if (ec) {
         if (stopping || draining) co_return;
@@ -395,17 +498,7 @@ struct Server::Impl {
       }
       accepted(failuresSeen);
       if (options.afterAccept) options.afterAccept();
-      asio::co_spawn(
-          loop.context,
-          serveConnection(std::move(socket), handler, loop.connections, options.timeouts),
-          [](std::exception_ptr e) noexcept {
-            if (!e) return;
-            try {
-              logLine("http: connection task failed: " + describe(e));
-            } catch (...) {
-              // Nothing more can be said: the connection is closed already.
-            }
-          });
+      if (server == &loop) spawnConnection(loop, std::move(socket));
       task.failures = 0;
       // One accept at a time: the loop serves what it has before it takes
       // the next connection, which another loop may take meanwhile. Taking a
@@ -442,6 +535,9 @@ bool Server::listen(std::string& error) {
     while (impl_->loops.size() < threads) {
       impl_->loops.push_back(std::make_unique<Loop>(impl_->budget.get(), &impl_->options.overload,
                                                     impl_->options.observer));
+      Loop& loop = *impl_->loops.back();
+      loop.index = impl_->loops.size() - 1;
+      loop.choice = static_cast<std::uint32_t>(loop.index * 2654435761u);
     }
   } catch (const boost::system::system_error& e) {
     impl_->loops.clear();
@@ -531,6 +627,12 @@ bool Server::listen(std::string& error) {
   }
   impl_->acceptor.emplace(std::move(acceptor));
   return true;
+}
+
+std::vector<std::size_t> Server::connectionsPerLoop() const {
+  std::vector<std::size_t> counts;
+  for (const auto& loop : impl_->loops) counts.push_back(loop->load());
+  return counts;
 }
 
 unsigned short Server::port() const {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http/connection.h"
 #include "http/handler.h"
@@ -38,7 +39,8 @@ struct ServerOptions {
 };
 
 /// An HTTP/1.x server: one listening socket on every local address, and one
-/// event loop per thread serving the connections it is handed.
+/// event loop per thread. Every loop accepts from the listening socket and
+/// serves what it accepts, or hands it to a loop that serves clearly fewer.
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});
@@ -65,6 +67,9 @@ class Server {
   /// after `seconds` by closing the rest. Writes one line when it starts and
   /// one when it ends. Safe from any thread.
   void drain(unsigned seconds);
+
+  /// The connections that each event loop serves now. Safe from any thread.
+  std::vector<std::size_t> connectionsPerLoop() const;
 
   /// The bound on client bytes in force, and the bytes charged to it now.
   std::size_t clientBytesLimit() const;
