@@ -52,11 +52,17 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 /// One event loop and the connections it serves.
 struct Loop {
-  Loop(ByteBudget* budget, const OverloadReply* overload, Observer* observer)
-      : connections(budget, overload, observer) {
+  Loop(std::size_t loopIndex, ByteBudget* budget, const OverloadReply* overload, Observer* observer)
+      : connections(budget, overload, observer),
+        index(loopIndex),
+        choice(static_cast<std::uint32_t>(loopIndex * 2654435761u)) {
     connections.setTurnTimer(&turnTimer);
   }
   ConnectionList connections;  // declared first: outlives the frames the context destroys
+  // Connections that other loops accepted and handed to this one, on their
+  // way into `connections`; before the context too, whose queued hand-overs
+  // count down when it destroys them.
+  std::atomic<std::size_t> arriving{0};
   // One thread runs the loop, and only that thread touches the loop's sockets
   // and timers (a store's per-loop connections included): the reactor needs
   // no locking around each operation.
@@ -73,12 +79,9 @@ struct Loop {
   // This loop's own descriptor of the listening socket (a duplicate), so that
   // every loop accepts for itself; empty for the loop that holds the original.
   std::optional<tcp::acceptor> acceptor;
-  // Connections that other loops accepted and handed to this one, on their
-  // way into `connections`.
-  std::atomic<std::size_t> arriving{0};
-  std::size_t index = 0;  // in the server's loops
+  std::size_t index;  // in the server's loops
   // Chooses which other loops this one compares itself with; its own.
-  std::uint32_t choice = 0;
+  std::uint32_t choice;
 
   /// About how many connections the loop serves, those on their way in
   /// included. From any thread.
@@ -412,26 +415,25 @@ struct Server::Impl {
   /// Serves the connection of `fd`, accepted by another loop, on `to`.
   void handOver(Loop& to, int fd) {
     to.arriving.fetch_add(1, std::memory_order_relaxed);
-    // Closes the descriptor if the loop is stopped before it takes it.
+    // Counts for `to` until the handler below is done with it, and closes the
+    // descriptor if the loop is stopped before it takes it.
     struct Arrival {
       Loop* loop;
       int fd;
       explicit Arrival(Loop& l, int d) : loop(&l), fd(d) {}
-      Arrival(Arrival&& a) noexcept : loop(a.loop), fd(std::exchange(a.fd, -1)) {}
+      Arrival(Arrival&& a) noexcept : loop(std::exchange(a.loop, nullptr)), fd(a.fd) {}
       Arrival& operator=(Arrival&&) = delete;
       ~Arrival() {
-        if (fd < 0) return;
+        if (loop == nullptr) return;
         loop->arriving.fetch_sub(1, std::memory_order_relaxed);
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
       }
     };
     try {
       asio::post(to.context, [this, arrival = Arrival(to, fd)]() mutable {
         Loop& l = *arrival.loop;
         tcp::socket socket(l.context);
-        const int d = std::exchange(arrival.fd, -1);
-        const error_code ec = adoptConnection(d, protocol, socket);
-        l.arriving.fetch_sub(1, std::memory_order_relaxed);
+        const error_code ec = adoptConnection(std::exchange(arrival.fd, -1), protocol, socket);
         if (ec) {
           logLine("http: cannot serve an accepted connection: " + ec.message());
           return;
@@ -533,11 +535,9 @@ bool Server::listen(std::string& error) {
   const unsigned threads = impl_->options.threads != 0 ? impl_->options.threads : usableCores();
   try {
     while (impl_->loops.size() < threads) {
-      impl_->loops.push_back(std::make_unique<Loop>(impl_->budget.get(), &impl_->options.overload,
+      impl_->loops.push_back(std::make_unique<Loop>(impl_->loops.size(), impl_->budget.get(),
+                                                    &impl_->options.overload,
                                                     impl_->options.observer));
-      Loop& loop = *impl_->loops.back();
-      loop.index = impl_->loops.size() - 1;
-      loop.choice = static_cast<std::uint32_t>(loop.index * 2654435761u);
     }
   } catch (const boost::system::system_error& e) {
     impl_->loops.clear();
