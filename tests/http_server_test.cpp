@@ -627,22 +627,29 @@ TEST(ConnectionsOfABurst, AreSpreadOverTheLoops) {
     EXPECT_GE(n, kConnections / kLoops / 2) << "per loop:" << shown;
 }
 
-// Connections of one loop that reply in the same wake-up look for their next
-// requests together once it is served: every one of them goes on, round
-// after round, however many replied at once.
+// Connections of one loop that reply in the same wake-up all go on, round
+// after round, however many replied at once: a loop with few connections
+// reads each one's next request right after its reply, a busy loop reads
+// them together once the wake-up is served.
 TEST(OneLoopConnections, ThatReplyTogetherAllGoOn) {
-  TestServer server(sharedRouter().handler(), 1);
-  std::vector<std::unique_ptr<WireClient>> clients;
-  for (int c = 0; c < 32; ++c) clients.push_back(std::make_unique<WireClient>(server.port()));
-  for (int round = 0; round < 20; ++round) {
-    for (std::size_t c = 0; c < clients.size(); ++c) {
-      const std::string body = std::to_string(round) + "-" + std::to_string(c);
-      clients[c]->send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body);
+  for (const std::size_t count : {std::size_t{8}, http::kDeferredReadConnections + 8}) {
+    SCOPED_TRACE(std::to_string(count) + " connections");
+    TestServer server(sharedRouter().handler(), 1);
+    std::vector<std::unique_ptr<WireClient>> clients;
+    for (std::size_t c = 0; c < count; ++c) {
+      clients.push_back(std::make_unique<WireClient>(server.port()));
     }
-    for (std::size_t c = 0; c < clients.size(); ++c) {
-      ASSERT_EQ(replyBody(clients[c]->readReply()), std::to_string(round) + "-" + std::to_string(c))
-          << "round " << round << ", connection " << c;
+    for (int round = 0; round < 20; ++round) {
+      for (std::size_t c = 0; c < clients.size(); ++c) {
+        const std::string body = std::to_string(round) + "-" + std::to_string(c);
+        clients[c]->send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
+      }
+      for (std::size_t c = 0; c < clients.size(); ++c) {
+        ASSERT_EQ(replyBody(clients[c]->readReply()),
+                  std::to_string(round) + "-" + std::to_string(c))
+            << "round " << round << ", connection " << c;
+      }
     }
   }
 }

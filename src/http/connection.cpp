@@ -733,9 +733,16 @@ asio::awaitable<bool> Connection::awaitRequest() {
     const bool replied = exchange_ != nullptr;
     if (replied) list_.releaseExchange(std::move(exchange_));
     if (buffer_.capacity() > kConnectionAllowanceBytes) buffer_.shrink_to_fit();
-    // Just after a reply the next request has hardly ever arrived: look for
-    // it once the loop has served the rest of what it woke for.
-    if (replied && list_.hasTurnTimer()) co_await list_.afterThisTurn();
+    // Just after a reply the next request has hardly ever arrived. A busy
+    // loop looks for it once it has served the rest of what it woke for, and
+    // saves the read that would find nothing; but it then serves its
+    // connections in the same order turn after turn. A loop with few
+    // connections reads at once and lets the reactor hand it the requests in
+    // the order they arrive: the requests that a client sent together are
+    // then answered together, and the client wakes once for all of them.
+    if (replied && list_.hasTurnTimer() && list_.size() >= kDeferredReadConnections) {
+      co_await list_.afterThisTurn();
+    }
     // A draining server takes no new request but one that is already arriving.
     if (list_.draining() && !requestArriving()) co_return false;
     setDeadline(timeouts_.idleSeconds);
