@@ -15,10 +15,11 @@
 // A shard stores each game as one record in an append-only arena of chunks that
 // never move:  length(token) length(username) length(gamename) token username
 // gamename, the lengths as LEB128 varints. The first game stored with a token is
-// "indexed": it gets a number, its record's place goes into a table of blocks
-// that never move, and an open-addressing hash table (linear probing) maps the
-// token to that number. A later game with the same token is stored in the arena
-// only, so a lookup needs just the index and always meets the oldest game.
+// "indexed": an open-addressing hash table (linear probing) maps the token to
+// its record's place, kept in the slot itself so that a lookup goes from the
+// slot straight to the record. A later game with the same token is stored in
+// the arena only, so a lookup needs just the index and always meets the oldest
+// game.
 
 namespace registry {
 namespace {
@@ -32,23 +33,29 @@ constexpr std::size_t kFirstChunkBytes = 1024;
 constexpr std::size_t kMaxChunkBytes = 64 * 1024;
 constexpr std::size_t kOwnChunkBytes = kMaxChunkBytes / 8;
 
-/// Record places are kept in blocks of this many entries.
-constexpr std::size_t kPlacesPerBlock = 256;
-
 /// The hash table starts with this many slots and doubles once more than
 /// 3/4 of them would be taken.
 constexpr std::size_t kFirstSlots = 16;
 
-/// One slot of the hash table: the low 32 bits of the token's hash and the
-/// number of the indexed game plus one; `game == 0` marks a free slot.
-struct Slot {
-  std::uint32_t hash;
-  std::uint32_t game;
-};
-
 /// Where a record lives: the chunk number in the high 32 bits, the offset in
 /// the low 32 bits.
 using Place = std::uint64_t;
+
+/// One slot of the hash table: the low 32 bits of the token's hash and the
+/// place of the indexed game's record, its chunk number plus one first;
+/// `chunk == 0` marks a free slot.
+struct Slot {
+  std::uint32_t hash;
+  std::uint32_t chunk;
+  std::uint32_t offset;
+
+  bool free() const { return chunk == 0; }
+};
+
+Slot slotFor(std::uint32_t hash, Place place) {
+  return {hash, static_cast<std::uint32_t>((place >> 32) + 1),
+          static_cast<std::uint32_t>(place & 0xFFFFFFFF)};
+}
 
 constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15;
 
@@ -143,8 +150,7 @@ struct alignas(64) GameTable::Shard {
   std::size_t nextChunkBytes = kFirstChunkBytes;
   std::size_t arenaBytes = 0;
 
-  /// The place of indexed game k is entry k % kPlacesPerBlock of block k / kPlacesPerBlock.
-  std::vector<std::unique_ptr<Place[]>> places;
+  /// The games that have a slot: the first stored with each token.
   std::size_t indexed = 0;
 
   /// The hash table over the indexed games; empty until the first game.
@@ -154,10 +160,8 @@ struct alignas(64) GameTable::Shard {
   /// Every game stored here, the repeated tokens included.
   std::size_t stored = 0;
 
-  const unsigned char* recordOf(std::uint32_t game) const {
-    const std::size_t k = game - 1;
-    const Place place = places[k / kPlacesPerBlock][k % kPlacesPerBlock];
-    return chunks[place >> 32].get() + (place & 0xFFFFFFFF);
+  const unsigned char* recordOf(const Slot& slot) const {
+    return chunks[slot.chunk - 1].get() + slot.offset;
   }
 
   /// The slot that holds `token`, or the free slot where it would go.
@@ -166,8 +170,8 @@ struct alignas(64) GameTable::Shard {
     const std::size_t mask = slotCount - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& slot = slots[i];
-      if (slot.game == 0) return slot;
-      if (slot.hash == hash && readRecord(recordOf(slot.game)).token == token) return slot;
+      if (slot.free()) return slot;
+      if (slot.hash == hash && readRecord(recordOf(slot)).token == token) return slot;
     }
   }
 
@@ -180,26 +184,19 @@ struct alignas(64) GameTable::Shard {
     const std::size_t mask = count - 1;
     for (std::size_t j = 0; j < slotCount; ++j) {
       const Slot slot = slots[j];
-      if (slot.game == 0) continue;
+      if (slot.free()) continue;
       std::size_t i = slot.hash & mask;
-      while (grown[i].game != 0) i = (i + 1) & mask;
+      while (!grown[i].free()) i = (i + 1) & mask;
       grown[i] = slot;
     }
     slots = std::move(grown);
     slotCount = count;
   }
 
-  /// Makes room for the place of one more indexed game.
-  void reservePlace() {
-    if (indexed >= std::numeric_limits<std::uint32_t>::max() - 1) tooMany();
-    if (indexed < places.size() * kPlacesPerBlock) return;
-    places.reserve(places.size() + 1);
-    places.push_back(std::make_unique_for_overwrite<Place[]>(kPlacesPerBlock));
-  }
-
   /// Appends a chunk of `bytes` and returns its number.
   std::size_t newChunk(std::size_t bytes) {
-    if (chunks.size() >= (std::size_t{1} << 32)) tooMany();
+    // A slot holds the chunk number plus one in 32 bits.
+    if (chunks.size() >= (std::size_t{1} << 32) - 1) tooMany();
     chunks.reserve(chunks.size() + 1);
     chunks.push_back(std::make_unique_for_overwrite<unsigned char[]>(bytes));
     arenaBytes += bytes;
@@ -225,9 +222,7 @@ struct alignas(64) GameTable::Shard {
   unsigned char* at(Place place) { return chunks[place >> 32].get() + (place & 0xFFFFFFFF); }
 
   std::size_t bytesAllocated() const {
-    return arenaBytes + chunks.capacity() * sizeof(chunks[0]) +
-           places.size() * kPlacesPerBlock * sizeof(Place) + places.capacity() * sizeof(places[0]) +
-           slotCount * sizeof(Slot);
+    return arenaBytes + chunks.capacity() * sizeof(chunks[0]) + slotCount * sizeof(Slot);
   }
 };
 
@@ -253,11 +248,8 @@ void GameTable::add(std::string_view token, std::string_view username, std::stri
   std::unique_lock lock(shard.mutex);
   // Everything that can fail to allocate happens before the game is written,
   // so a failure leaves the shard as it was.
-  const bool first = shard.slotCount == 0 || shard.probe(token, hash).game == 0;
-  if (first) {
-    shard.reserveSlot();
-    shard.reservePlace();
-  }
+  const bool first = shard.slotCount == 0 || shard.probe(token, hash).free();
+  if (first) shard.reserveSlot();
   const Place place = shard.allocate(bytes);
 
   unsigned char* out = shard.at(place);
@@ -271,9 +263,8 @@ void GameTable::add(std::string_view token, std::string_view username, std::stri
   if (!gamename.empty()) std::memcpy(out, gamename.data(), gamename.size());
 
   if (first) {
-    const std::size_t k = shard.indexed++;
-    shard.places[k / kPlacesPerBlock][k % kPlacesPerBlock] = place;
-    shard.probe(token, hash) = Slot{hash, static_cast<std::uint32_t>(k + 1)};
+    ++shard.indexed;
+    shard.probe(token, hash) = slotFor(hash, place);
   }
   ++shard.stored;
 }
@@ -293,8 +284,8 @@ bool GameTable::find(std::string_view token, std::string_view& username, std::st
   std::shared_lock lock(shard.mutex);
   if (shard.slotCount == 0) return false;
   const Slot& slot = shard.probe(token, hash);
-  if (slot.game == 0) return false;
-  const RecordView record = readRecord(shard.recordOf(slot.game));
+  if (slot.free()) return false;
+  const RecordView record = readRecord(shard.recordOf(slot));
   // Records never move or change once written: the views outlive the lock.
   username = record.username;
   gamename = record.gamename;
