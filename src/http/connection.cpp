@@ -353,14 +353,23 @@ std::size_t ConnectionList::spareBytes() const {
   return total;
 }
 
+void ConnectionList::endTurnAfter(int passes) {
+  // A post is queued behind what the loop has to do now, and runs after the
+  // loop's next look at its sockets and what that look found.
+  asio::post(turnEnd_->get_executor(), [this, passes] {
+    if (passes > 1) {
+      endTurnAfter(passes - 1);
+      return;
+    }
+    turnEndPosted_ = false;
+    turnEnd_->cancel();
+  });
+}
+
 asio::awaitable<void> ConnectionList::afterThisTurn() {
   if (!turnEndPosted_) {
     turnEndPosted_ = true;
-    // Queued behind what the loop has to do now: the rest of this wake-up.
-    asio::post(turnEnd_->get_executor(), [this] {
-      turnEndPosted_ = false;
-      turnEnd_->cancel();
-    });
+    endTurnAfter(kDeferredReadPasses);
   }
   co_await turnEnd_->async_wait(asio::as_tuple(asio::deferred));
 }
@@ -734,12 +743,13 @@ asio::awaitable<bool> Connection::awaitRequest() {
     if (replied) list_.releaseExchange(std::move(exchange_));
     if (buffer_.capacity() > kConnectionAllowanceBytes) buffer_.shrink_to_fit();
     // Just after a reply the next request has hardly ever arrived. A busy
-    // loop looks for it once it has served the rest of what it woke for, and
-    // saves the read that would find nothing; but it then serves its
-    // connections in the same order turn after turn. A loop with few
-    // connections reads at once and lets the reactor hand it the requests in
-    // the order they arrive: the requests that a client sent together are
-    // then answered together, and the client wakes once for all of them.
+    // loop looks for it once it has served the rest of what it woke for and
+    // what its next looks at the sockets found, and saves the read that would
+    // find nothing; but it then serves its connections in the same order turn
+    // after turn. A loop with few connections reads at once and lets the
+    // reactor hand it the requests in the order they arrive: the requests
+    // that a client sent together are then answered together, and the client
+    // wakes once for all of them.
     if (replied && list_.hasTurnTimer() && list_.size() >= kDeferredReadConnections) {
       co_await list_.afterThisTurn();
     }

@@ -84,14 +84,19 @@ class ConnectionList {
   /// one, a connection reads its next request at once.
   void setTurnTimer(boost::asio::steady_timer* timer) { turnEnd_ = timer; }
   bool hasTurnTimer() const { return turnEnd_ != nullptr; }
-  /// Waits until the loop has served what else it was woken for: a
-  /// connection that has just replied then reads its next request after the
-  /// other connections' replies, by when the request has often arrived,
+  /// Waits until the loop has served what else it was woken for, and then
+  /// kDeferredReadPasses times what its next look at the sockets found: a
+  /// connection that has just replied then reads its next request after many
+  /// other connections' replies, by when the request has usually arrived,
   /// instead of at once, when it almost never has and the read finds nothing.
   /// All the connections that wait go on together. Requires a turn timer.
   boost::asio::awaitable<void> afterThisTurn();
 
  private:
+  // Lets the connections that wait in afterThisTurn() go on once `passes`
+  // more passes over the loop's work are done.
+  void endTurnAfter(int passes);
+
   ByteBudget* budget_;
   const OverloadReply* overload_;
   Observer* observer_;

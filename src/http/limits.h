@@ -50,9 +50,11 @@ inline constexpr int kBudgetRetryMs = 20;
 inline constexpr std::size_t kSmallReadBytes = 1024;
 inline constexpr std::size_t kLargeReadBytes = 65536;
 /// A loop that serves at least this many connections looks for a connection's
-/// next request once it has served the rest of its wake-up; one that serves
-/// fewer looks right after the reply.
-inline constexpr std::size_t kDeferredReadConnections = 32;
+/// next request only after kDeferredReadPasses more passes over its work (each
+/// with a look at its sockets); one that serves fewer looks right after the
+/// reply.
+inline constexpr std::size_t kDeferredReadConnections = 20;
+inline constexpr int kDeferredReadPasses = 2;
 /// Buffers that grew past this for one large request are given back afterwards.
 inline constexpr std::size_t kKeptBufferBytes = 16384;
 /// Each event loop keeps at most this many spare request storages, each
