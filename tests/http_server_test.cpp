@@ -630,7 +630,7 @@ TEST(ConnectionsOfABurst, AreSpreadOverTheLoops) {
 // Connections of one loop that reply in the same wake-up all go on, round
 // after round, however many replied at once: a loop with few connections
 // reads each one's next request right after its reply, a busy loop reads
-// them together once the wake-up is served.
+// them together once the wake-up and the loop's next passes are served.
 TEST(OneLoopConnections, ThatReplyTogetherAllGoOn) {
   for (const std::size_t count : {std::size_t{8}, http::kDeferredReadConnections + 8}) {
     SCOPED_TRACE(std::to_string(count) + " connections");

@@ -354,8 +354,9 @@ std::size_t ConnectionList::spareBytes() const {
 }
 
 void ConnectionList::endTurnAfter(int passes) {
-  // A post is queued behind what the loop has to do now, and runs after the
-  // loop's next look at its sockets and what that look found.
+  // A post is queued behind what the loop has to do now, its next look at
+  // its sockets included, and runs before what that look found; posting
+  // again from there waits for that too, and for the look after it.
   asio::post(turnEnd_->get_executor(), [this, passes] {
     if (passes > 1) {
       endTurnAfter(passes - 1);
