@@ -126,15 +126,17 @@ def rss_bytes(pids):
 
 
 def cpu_ticks(pids):
-    total = 0
+    """Clock ticks the processes have spent in user space and in the kernel."""
+    user = system = 0
     for pid in pids:
         try:
             with open(f"/proc/{pid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime, stime
+            user += int(fields[11])  # utime
+            system += int(fields[12])  # stime
         except FileNotFoundError:
             pass
-    return total
+    return user, system
 
 
 def cmd_rss(args):
@@ -143,7 +145,8 @@ def cmd_rss(args):
 
 
 def cmd_cpu(args):
-    print(cpu_ticks(args.pids))
+    user, system = cpu_ticks(args.pids)
+    print(f"{user} {system}" if args.split else user + system)
     return 0
 
 
@@ -340,6 +343,11 @@ def rate(row):
     return int(row["requests"]) / (int(row["duration_us"]) / 1e6)
 
 
+def median_or_none(values):
+    got = [float(v) for v in values if v not in (None, "")]
+    return statistics.median(got) if got else None
+
+
 def side_figures(rs):
     return {
         "rate": statistics.median(rate(r) for r in rs),
@@ -349,6 +357,9 @@ def side_figures(rs):
         "cpu": statistics.median(float(r["server_cpu"]) for r in rs),
         "aux": statistics.median(float(r.get("aux_cpu", 0) or 0) for r in rs),
         "load": statistics.median(float(r.get("load1", 0) or 0) for r in rs),
+        # CPU a request, user space and kernel; absent from older results.
+        "user_us": median_or_none(r.get("server_user_us") for r in rs),
+        "system_us": median_or_none(r.get("server_system_us") for r in rs),
         "rounds": len(rs),
     }
 
@@ -437,6 +448,25 @@ def cmd_summary(args):
             + [f"{fig[s]['rate']:.0f}" for s in sides]
             + [f"{x:.4f}" for x in ratios]
         )
+
+    # Where each side's CPU goes, a request at a time.
+    def split_known(fig):
+        return all(fig[s] is not None and fig[s]["user_us"] is not None for s in sides)
+
+    if any(split_known(fig) for fig, _ in figures.values()):
+        out.append("")
+        head = ["scenario", "cores", "conns"]
+        head += [f"{s} µs a request, user + kernel" for s in sides]
+        out.append("| " + " | ".join(head) + " |")
+        out.append("|---|---:|---:|" + "---:|" * len(sides))
+        for key in groups:
+            cores, conns, scenario = key
+            fig = figures[key][0]
+            if not split_known(fig):
+                continue
+            cells = [scenario, str(cores), str(conns)]
+            cells += [f"{fig[s]['user_us']:.2f} + {fig[s]['system_us']:.2f}" for s in sides]
+            out.append("| " + " | ".join(cells) + " |")
 
     # Rates on more cores against the fewest: the connection rate for churn.
     core_counts = sorted({k[0] for k in groups})
@@ -567,6 +597,7 @@ def main():
     s.set_defaults(fn=cmd_rss)
 
     s = sub.add_parser("cpu")
+    s.add_argument("--split", action="store_true", help="user and kernel ticks apart")
     s.add_argument("pids", nargs="+")
     s.set_defaults(fn=cmd_cpu)
 
