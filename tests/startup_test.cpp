@@ -7,7 +7,10 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +41,24 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+/// A copy of the service binary in an anonymous file that any user may run,
+/// wherever the binary itself lives; -1 when it cannot be made.
+int binaryInMemory() {
+  const int from = open(TAVLORA_SERVER_BINARY, O_RDONLY | O_CLOEXEC);
+  if (from < 0) return -1;
+  const int copy = memfd_create("tavlora-server", MFD_CLOEXEC);
+  struct stat st {};
+  bool copied = copy >= 0 && fstat(from, &st) == 0 && fchmod(copy, 0755) == 0;
+  for (off_t left = st.st_size; copied && left > 0;) {
+    const ssize_t n = sendfile(copy, from, nullptr, static_cast<std::size_t>(left));
+    copied = n > 0;
+    left -= n;
+  }
+  close(from);
+  if (!copied && copy >= 0) close(copy);
+  return copied ? copy : -1;
+}
 
 /// For `Process`: start the service with its standard output closed.
 constexpr int kClosedOutput = -2;
@@ -256,11 +277,21 @@ TEST(Startup, ThreadsThatCannotStartEndTheProcessWithTheCause) {
       {"no more processes for its user",
        [] {
          // Root is not held by the limit: run as a user with no other process.
+         // That user may not reach the binary where the checkout is (a home
+         // folder of mode 0700), so it runs from a copy in memory, made
+         // while still root.
          if (geteuid() == 0) {
+           const int copy = binaryInMemory();
            constexpr uid_t kUnused = 61234;
-           if (setgroups(0, nullptr) != 0 || setgid(kUnused) != 0 || setuid(kUnused) != 0) {
+           if (copy < 0 || setgroups(0, nullptr) != 0 || setgid(kUnused) != 0 ||
+               setuid(kUnused) != 0) {
              _exit(126);
            }
+           const rlimit processes{1, 1};
+           setrlimit(RLIMIT_NPROC, &processes);
+           char* const argv[] = {const_cast<char*>(TAVLORA_SERVER_BINARY), nullptr};
+           fexecve(copy, argv, environ);
+           _exit(127);
          }
          const rlimit processes{1, 1};
          setrlimit(RLIMIT_NPROC, &processes);
