@@ -13,8 +13,10 @@
 // matters (creation order among equal tokens) is kept inside one shard.
 //
 // A shard stores each game as one record in an append-only arena of chunks that
-// never move:  length(token) length(username) length(gamename) token username
-// gamename, the lengths as LEB128 varints. The first game stored with a token is
+// never move:  [stamp] length(token) length(username) length(gamename) token
+// username gamename, the numbers as LEB128 varints, the stamp only in a table
+// made with stamps. A chunk is reference-counted, so that a lookup of a long
+// record can keep it past a clear() of the table. The first game stored with a token is
 // "indexed": an open-addressing hash table (linear probing) maps the token to
 // its record's place, kept in the slot itself so that a lookup goes from the
 // slot straight to the record. A later game with the same token is stored in
@@ -116,19 +118,24 @@ std::size_t getVarint(const unsigned char*& in) {
   }
 }
 
-/// The three texts of a stored record, viewed in place.
+/// The three texts of a stored record, viewed in place, and its stamp.
 struct RecordView {
   std::string_view token;
   std::string_view username;
   std::string_view gamename;
+  std::uint64_t stamp = 0;
 };
 
-RecordView readRecord(const unsigned char* p) {
+RecordView readRecord(const unsigned char* p, bool stamped) {
+  const std::uint64_t stamp = stamped ? getVarint(p) : 0;
   const std::size_t tokenLen = getVarint(p);
   const std::size_t userLen = getVarint(p);
   const std::size_t gameLen = getVarint(p);
   const char* text = reinterpret_cast<const char*>(p);
-  return {{text, tokenLen}, {text + tokenLen, userLen}, {text + tokenLen + userLen, gameLen}};
+  return {{text, tokenLen},
+          {text + tokenLen, userLen},
+          {text + tokenLen + userLen, gameLen},
+          stamp};
 }
 
 [[noreturn]] void tooMany() {
@@ -138,12 +145,16 @@ RecordView readRecord(const unsigned char* p) {
 }  // namespace
 
 struct alignas(64) GameTable::Shard {
-  /// Guards every member below. Lookups hold it shared, appends exclusive.
+  /// Guards every member below. Lookups hold it shared, appends and clears
+  /// exclusive.
   mutable std::shared_mutex mutex;
+
+  /// Whether records begin with a stamp; set once, before any game.
+  bool stamped = false;
 
   /// The arena. Chunks never move once allocated; `current` is the chunk that
   /// small records are appended to, `used` the bytes taken in it.
-  std::vector<std::unique_ptr<unsigned char[]>> chunks;
+  std::vector<std::shared_ptr<unsigned char[]>> chunks;
   std::size_t current = 0;
   std::size_t used = 0;
   std::size_t currentBytes = 0;
@@ -171,7 +182,7 @@ struct alignas(64) GameTable::Shard {
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& slot = slots[i];
       if (slot.free()) return slot;
-      if (slot.hash == hash && readRecord(recordOf(slot)).token == token) return slot;
+      if (slot.hash == hash && readRecord(recordOf(slot), stamped).token == token) return slot;
     }
   }
 
@@ -198,7 +209,7 @@ struct alignas(64) GameTable::Shard {
     // A slot holds the chunk number plus one in 32 bits.
     if (chunks.size() >= (std::size_t{1} << 32) - 1) tooMany();
     chunks.reserve(chunks.size() + 1);
-    chunks.push_back(std::make_unique_for_overwrite<unsigned char[]>(bytes));
+    chunks.push_back(std::make_shared_for_overwrite<unsigned char[]>(bytes));
     arenaBytes += bytes;
     return chunks.size() - 1;
   }
@@ -226,18 +237,31 @@ struct alignas(64) GameTable::Shard {
   }
 };
 
-GameTable::GameTable(std::uint64_t seed)
-    : seed_(seed), shards_(std::make_unique<Shard[]>(kShardCount)) {}
+GameTable::GameTable(std::uint64_t seed, bool stamped)
+    : seed_(seed), stamped_(stamped), shards_(std::make_unique<Shard[]>(kShardCount)) {
+  for (std::size_t i = 0; i < kShardCount; ++i) shards_[i].stamped = stamped;
+}
 
 GameTable::~GameTable() = default;
 
-void GameTable::add(std::string_view token, std::string_view username, std::string_view gamename) {
-  const std::uint64_t h = hashBytes(token, seed_);
-  const auto hash = static_cast<std::uint32_t>(h);
-  Shard& shard = shards_[h >> (64 - kShardBits)];
+std::uint64_t GameTable::hashOf(std::string_view token) const { return hashBytes(token, seed_); }
 
-  const std::size_t header =
-      varintSize(token.size()) + varintSize(username.size()) + varintSize(gamename.size());
+GameTable::Shard& GameTable::shardOf(std::uint64_t hash) const {
+  return shards_[hash >> (64 - kShardBits)];
+}
+
+void GameTable::add(std::string_view token, std::string_view username, std::string_view gamename,
+                    std::uint64_t stamp) {
+  add(hashOf(token), token, username, gamename, stamp);
+}
+
+void GameTable::add(std::uint64_t h, std::string_view token, std::string_view username,
+                    std::string_view gamename, std::uint64_t stamp) {
+  const auto hash = static_cast<std::uint32_t>(h);
+  Shard& shard = shardOf(h);
+
+  const std::size_t header = (stamped_ ? varintSize(stamp) : 0) + varintSize(token.size()) +
+                             varintSize(username.size()) + varintSize(gamename.size());
   const std::size_t limit = std::numeric_limits<std::size_t>::max() - header;
   if (token.size() > limit || username.size() > limit - token.size() ||
       gamename.size() > limit - token.size() - username.size()) {
@@ -253,6 +277,7 @@ void GameTable::add(std::string_view token, std::string_view username, std::stri
   const Place place = shard.allocate(bytes);
 
   unsigned char* out = shard.at(place);
+  if (stamped_) out = putVarint(out, stamp);
   out = putVarint(out, token.size());
   out = putVarint(out, username.size());
   out = putVarint(out, gamename.size());
@@ -277,20 +302,69 @@ bool GameTable::find(std::string_view token, std::string_view& username,
 
 bool GameTable::find(std::string_view token, std::string_view& username, std::string_view& gamename,
                      std::string_view& storedToken) const {
-  const std::uint64_t h = hashBytes(token, seed_);
+  FoundGame found;
+  if (!find(hashOf(token), token, found)) return false;
+  // Records never move or change until a clear(): the views outlive the pin.
+  username = found.username;
+  gamename = found.gamename;
+  storedToken = found.token;
+  return true;
+}
+
+bool GameTable::find(std::uint64_t h, std::string_view token, FoundGame& found) const {
   const auto hash = static_cast<std::uint32_t>(h);
-  const Shard& shard = shards_[h >> (64 - kShardBits)];
+  const Shard& shard = shardOf(h);
 
   std::shared_lock lock(shard.mutex);
   if (shard.slotCount == 0) return false;
   const Slot& slot = shard.probe(token, hash);
   if (slot.free()) return false;
-  const RecordView record = readRecord(shard.recordOf(slot));
-  // Records never move or change once written: the views outlive the lock.
-  username = record.username;
-  gamename = record.gamename;
-  storedToken = record.token;
+  const RecordView record = readRecord(shard.recordOf(slot), stamped_);
+  found.token = record.token;
+  found.username = record.username;
+  found.gamename = record.gamename;
+  found.stamp = record.stamp;
+  if (record.token.size() + record.username.size() + record.gamename.size() >=
+      kUnpinnedRecordBytes) {
+    found.owner = shard.chunks[slot.chunk - 1];
+  } else {
+    found.owner.reset();
+  }
+  found.pin = std::move(lock);
   return true;
+}
+
+bool GameTable::contains(std::uint64_t h, std::string_view token) const {
+  const Shard& shard = shardOf(h);
+  std::shared_lock lock(shard.mutex);
+  return shard.slotCount != 0 && !shard.probe(token, static_cast<std::uint32_t>(h)).free();
+}
+
+GameTable::Cleared GameTable::clear() {
+  Cleared cleared;
+  for (std::size_t i = 0; i < kShardCount; ++i) {
+    Shard& shard = shards_[i];
+    // Taken out under the lock, given back after it, so that lookups of the
+    // shard wait only for the exchange.
+    std::vector<std::shared_ptr<unsigned char[]>> chunks;
+    std::unique_ptr<Slot[]> slots;
+    {
+      std::unique_lock lock(shard.mutex);
+      cleared.games += shard.stored;
+      cleared.bytes += shard.bytesAllocated();
+      chunks.swap(shard.chunks);
+      slots = std::move(shard.slots);
+      shard.slotCount = 0;
+      shard.indexed = 0;
+      shard.stored = 0;
+      shard.current = 0;
+      shard.used = 0;
+      shard.currentBytes = 0;
+      shard.nextChunkBytes = kFirstChunkBytes;
+      shard.arenaBytes = 0;
+    }
+  }
+  return cleared;
 }
 
 std::size_t GameTable::size() const {

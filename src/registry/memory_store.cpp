@@ -1,35 +1,174 @@
 #include "registry/memory_store.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <limits>
 #include <new>
 #include <stdexcept>
 
 namespace registry {
 
-MemoryStore::MemoryStore(std::uint64_t seed, std::size_t maxBytes, std::function<void()> onFull)
-    : table_(seed), maxBytes_(maxBytes), onFull_(std::move(onFull)) {}
+namespace {
 
-bool MemoryStore::reserve(std::size_t bytes) {
-  std::size_t used = used_.load(std::memory_order_relaxed);
-  do {
-    if (maxBytes_ != 0 && (bytes > maxBytes_ || used > maxBytes_ - bytes)) {
-      if (!fullReported_.exchange(true) && onFull_) onFull_();
-      return false;
+/// Freed memory is handed back to the system at once from this much on; the
+/// allocator may otherwise keep it for the process.
+constexpr std::size_t kTrimBytes = std::size_t{1} << 20;
+
+}  // namespace
+
+MemoryStore::MemoryStore(std::uint64_t seed, MemorySettings settings,
+                         std::function<void()> onFirstDrop)
+    : settings_(std::move(settings)),
+      epoch_(settings_.clock ? settings_.clock() : Clock::now()),
+      sliceBytes_(settings_.maxBytes == 0
+                      ? std::numeric_limits<std::size_t>::max()
+                      : std::max<std::size_t>(1, settings_.maxBytes / kSlicesPerBudget)),
+      sliceMs_(settings_.ttl.count() == 0
+                   ? kNever
+                   : std::max<std::int64_t>(1, settings_.ttl.count() / kSlicesPerTtl)),
+      ttlMs_(settings_.ttl.count()),
+      onFirstDrop_(std::move(onFirstDrop)) {
+  if (ttlMs_ < 0) throw std::invalid_argument("negative time to live");
+  for (auto& generation : ring_) generation = std::make_unique<Generation>(seed, ttlMs_ != 0);
+  std::lock_guard lock(maintenance_);
+  Generation& first = generation(0);
+  const std::int64_t start = now();
+  first.closesAt = ttlMs_ == 0 ? kNever : start + sliceMs_;
+  first.expiresAt = ttlMs_ == 0 ? kNever : first.closesAt + ttlMs_ + sliceMs_;
+  nextCheck_ = first.closesAt.load();
+}
+
+MemoryStore::MemoryStore(std::uint64_t seed, std::size_t maxBytes,
+                         std::function<void()> onFirstDrop)
+    : MemoryStore(seed, MemorySettings{maxBytes, {}, {}}, std::move(onFirstDrop)) {}
+
+MemoryStore::~MemoryStore() = default;
+
+std::int64_t MemoryStore::now() const {
+  const Clock::time_point t = settings_.clock ? settings_.clock() : Clock::now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t - epoch_).count();
+}
+
+bool MemoryStore::fits(std::size_t bytes) const {
+  if (settings_.maxBytes == 0) return true;
+  const std::size_t used = olderBytes_.load(std::memory_order_relaxed) +
+                           generation(newest_.load(std::memory_order_acquire)).bytes.load(
+                               std::memory_order_relaxed);
+  return used <= settings_.maxBytes && bytes <= settings_.maxBytes - used;
+}
+
+void MemoryStore::open(std::int64_t nowMs) {
+  if (newest_ - oldest_ + 1 >= kMaxGenerations) dropOldest(true);
+  Generation& last = generation(newest_);
+  // A generation closed early (for bytes) goes when the games it took have expired.
+  if (ttlMs_ != 0) {
+    last.expiresAt = std::min(last.expiresAt.load(), nowMs + ttlMs_ + sliceMs_);
+  }
+  const std::uint64_t number = newest_ + 1;
+  Generation& next = generation(number);
+  // A create that lost the race with a clear may have left a game behind here.
+  next.table.clear();
+  next.bytes = 0;
+  next.closesAt = ttlMs_ == 0 ? kNever : nowMs + sliceMs_;
+  // A create that read the clock just before the switch may still store into
+  // the generation before: one more slice covers it.
+  next.expiresAt = ttlMs_ == 0 ? kNever : next.closesAt + ttlMs_ + sliceMs_;
+  newest_.store(number, std::memory_order_release);
+}
+
+void MemoryStore::dropOldest(bool forRoom) {
+  const std::uint64_t number = oldest_;
+  Generation& gone = generation(number);
+  // Said before the clear, so that a create that stores into it afterwards
+  // sees that it went and stores again.
+  oldest_.store(number + 1, std::memory_order_seq_cst);
+  const GameTable::Cleared cleared = gone.table.clear();
+  gone.bytes = 0;
+  (forRoom ? dropped_ : expired_).fetch_add(cleared.games, std::memory_order_relaxed);
+  if (forRoom && cleared.games != 0 && !dropReported_.exchange(true) && onFirstDrop_) {
+    onFirstDrop_();
+  }
+  freed_ += cleared.bytes;
+}
+
+void MemoryStore::maintain(std::int64_t nowMs, std::size_t bytes) {
+  std::size_t freed = 0;
+  {
+    std::lock_guard lock(maintenance_);
+    freed_ = 0;
+    Generation& last = generation(newest_);
+    if (nowMs >= last.closesAt || last.bytes >= sliceBytes_) open(nowMs);
+    while (newest_ > oldest_ && generation(oldest_).expiresAt <= nowMs) dropOldest(false);
+    const auto recount = [this] {
+      std::size_t older = 0;
+      for (std::uint64_t n = oldest_; n < newest_; ++n) older += generation(n).bytes;
+      olderBytes_.store(older, std::memory_order_relaxed);
+    };
+    recount();
+    if (!fits(bytes)) {
+      while (newest_ > oldest_ && !fits(bytes)) {
+        dropOldest(true);
+        recount();
+      }
+      if (!fits(bytes)) {
+        // The newest generation alone leaves no room: it goes too.
+        open(nowMs);
+        dropOldest(true);
+        recount();
+      }
     }
-  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
-  return true;
+    nextCheck_.store(std::min(generation(newest_).closesAt.load(),
+                              generation(oldest_).expiresAt.load()),
+                     std::memory_order_relaxed);
+    freed = freed_;
+  }
+  // Given back outside the lock: the allocator may take a while over it.
+  if (freed >= kTrimBytes) ::malloc_trim(0);
+}
+
+void MemoryStore::expire() {
+  const std::int64_t nowMs = now();
+  if (nowMs >= nextCheck_.load(std::memory_order_relaxed)) maintain(nowMs, 0);
 }
 
 Status MemoryStore::put(std::string_view token, std::string_view username,
                         std::string_view gamename) {
-  const std::size_t bytes = token.size() + username.size() + gamename.size() + kBytesPerGame;
-  if (!reserve(bytes)) return Status::kUnavailable;
+  const std::size_t texts = token.size() + username.size() + gamename.size();
+  if (texts < token.size() || texts > std::numeric_limits<std::size_t>::max() - kBytesPerGame) {
+    return Status::kUnavailable;
+  }
+  const std::size_t bytes = texts + kBytesPerGame;
+  if (settings_.maxBytes != 0 && bytes > settings_.maxBytes) return Status::kUnavailable;
+  const std::int64_t nowMs = ttlMs_ == 0 ? 0 : now();
+  if (nowMs >= nextCheck_.load(std::memory_order_relaxed) || !fits(bytes) ||
+      generation(newest_.load(std::memory_order_acquire)).bytes.load(std::memory_order_relaxed) >=
+          sliceBytes_) {
+    maintain(nowMs, bytes);
+  }
+
+  const std::uint64_t hash = ring_[0]->table.hashOf(token);
+  {
+    // Read oldest first: a range that is too wide only costs a look at a
+    // generation that has gone, one too narrow would miss a live one.
+    const std::uint64_t oldest = oldest_.load(std::memory_order_acquire);
+    const std::uint64_t newest = newest_.load(std::memory_order_acquire);
+    for (std::uint64_t n = newest + 1; n-- > oldest;) {
+      if (generation(n).table.contains(hash, token)) return Status::kTaken;
+    }
+  }
   try {
-    table_.add(token, username, gamename);
+    for (;;) {
+      const std::uint64_t number = newest_.load(std::memory_order_acquire);
+      Generation& into = generation(number);
+      into.table.add(hash, token, username, gamename, static_cast<std::uint64_t>(nowMs));
+      into.bytes.fetch_add(bytes, std::memory_order_relaxed);
+      if (oldest_.load(std::memory_order_seq_cst) <= number) break;
+      // The generation went while the game went in: into the newest with it.
+    }
   } catch (const std::bad_alloc&) {
-    used_.fetch_sub(bytes, std::memory_order_relaxed);
     return Status::kUnavailable;
   } catch (const std::length_error&) {
-    used_.fetch_sub(bytes, std::memory_order_relaxed);
     return Status::kUnavailable;
   }
   return Status::kOk;
@@ -37,11 +176,49 @@ Status MemoryStore::put(std::string_view token, std::string_view username,
 
 Lookup MemoryStore::get(std::string_view token) const {
   Lookup lookup;
-  // Views of the table's own copies, which outlive any reply.
-  if (table_.find(token, lookup.game.username, lookup.game.gamename, lookup.game.token)) {
+  const std::uint64_t hash = ring_[0]->table.hashOf(token);
+  const std::uint64_t oldest = oldest_.load(std::memory_order_acquire);
+  const std::uint64_t newest = newest_.load(std::memory_order_acquire);
+  for (std::uint64_t n = newest + 1; n-- > oldest;) {
+    FoundGame found;
+    if (!generation(n).table.find(hash, token, found)) continue;
+    // No other live game has the token: put() refuses a second one.
+    if (ttlMs_ != 0 && now() - static_cast<std::int64_t>(found.stamp) >= ttlMs_) break;
     lookup.status = Status::kOk;
+    lookup.game.token = found.token;
+    lookup.game.username = found.username;
+    lookup.game.gamename = found.gamename;
+    lookup.game.owner = std::move(found.owner);
+    lookup.game.pin = std::move(found.pin);
+    break;
   }
   return lookup;
+}
+
+std::size_t MemoryStore::size() const {
+  std::size_t total = 0;
+  const std::uint64_t oldest = oldest_.load(std::memory_order_acquire);
+  const std::uint64_t newest = newest_.load(std::memory_order_acquire);
+  for (std::uint64_t n = newest + 1; n-- > oldest;) total += generation(n).table.size();
+  return total;
+}
+
+std::size_t MemoryStore::bytesUsed() const {
+  std::size_t total = 0;
+  const std::uint64_t oldest = oldest_.load(std::memory_order_acquire);
+  const std::uint64_t newest = newest_.load(std::memory_order_acquire);
+  for (std::uint64_t n = newest + 1; n-- > oldest;) total += generation(n).bytes.load();
+  return total;
+}
+
+std::size_t MemoryStore::bytesAllocated() const {
+  std::size_t total = 0;
+  for (const auto& generation : ring_) total += generation->table.bytesAllocated();
+  return total;
+}
+
+std::size_t MemoryStore::generations() const {
+  return static_cast<std::size_t>(newest_.load() - oldest_.load() + 1);
 }
 
 boost::asio::awaitable<Status> MemoryStore::add(std::string_view token, std::string_view username,

@@ -2,6 +2,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string_view>
 
 namespace registry {
@@ -16,8 +18,8 @@ enum class Status {
 
 /// A stored game, as a lookup gives it back. A store fills in either the
 /// three texts or `json`; the views stay valid as long as `owner` (or, when
-/// it is null, as long as the store), also after the request has ended, so a
-/// reply can be written from them as the client reads it.
+/// it is null, as long as `pin` or else the store), also after the request
+/// has ended, so a reply can be written from them as the client reads it.
 struct StoredGame {
   std::string_view token;
   std::string_view username;
@@ -26,6 +28,10 @@ struct StoredGame {
   /// stores that keep games in that form; empty otherwise.
   std::string_view json;
   std::shared_ptr<const void> owner;
+  /// Held by a store whose texts may go away once it is let go: keep the
+  /// lookup until a reply built at once from the texts has been made; a reply
+  /// that is written piece by piece later holds `owner`.
+  std::shared_lock<std::shared_mutex> pin;
 };
 
 struct Lookup {
