@@ -177,7 +177,8 @@ ClusterStore::ClusterStore(const RedisUrl& url, RemoteStoreOptions options)
     : settings_(settingsFor(url, options.timeout)),
       options_(std::move(options)),
       name_(displayUrl(url)),
-      owner_(newLoopStateOwner()) {}
+      owner_(newLoopStateOwner()),
+      expiry_(options_.ttl.count() > 0 ? std::to_string(options_.ttl.count()) : std::string()) {}
 
 ClusterStore::Loop& ClusterStore::loop(const asio::any_io_executor& executor) {
   return loopStateOf<Loop>(executor, owner_, settings_);
@@ -225,7 +226,8 @@ asio::awaitable<Status> ClusterStore::add(std::string_view token, std::string_vi
   const Clock::time_point start = Clock::now();
   Loop& here = loop(co_await asio::this_coro::executor);
   const GameKey key(token);
-  const std::string_view command[] = {"SET", key.view(), json, "NX"};
+  const std::string_view set[] = {"SET", key.view(), json, "NX", "PX", expiry_};
+  const std::span<const std::string_view> command(set, expiry_.empty() ? 4 : 6);
   const CallResult result = co_await route(here, key.view(), command, start + options_.timeout);
   const Status status = addStatus(result);
   tellObserver(options_, Operation::kAdd, status, result, start);

@@ -17,7 +17,7 @@ namespace registry {
 /// seed, and one pipelined connection to each primary. A MOVED redirect
 /// updates the map and the call goes on to the new owner; an ASK redirect
 /// sends the call once to the named node after ASKING. The map is read again
-/// after a connection is lost or a slot moved.
+/// after a connection is lost or a slot moved. Its commands are RedisStore's.
 class ClusterStore final : public RemoteStore {
  public:
   /// How many redirects one call follows before it gives up.
@@ -51,6 +51,7 @@ class ClusterStore final : public RemoteStore {
   RemoteStoreOptions options_;
   std::string name_;
   std::uint64_t owner_;
+  std::string expiry_;  // SET's PX argument, the ttl in decimal milliseconds; "" for none
 };
 
 }  // namespace registry

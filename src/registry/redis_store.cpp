@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <span>
+#include <string>
 
 #include "registry/game_key.h"
 #include "registry/loop_state.h"
@@ -41,7 +43,8 @@ RedisStore::RedisStore(const RedisUrl& url, RemoteStoreOptions options)
     : settings_(settingsFor(url, options.timeout)),
       options_(std::move(options)),
       name_(displayUrl(url)),
-      owner_(newLoopStateOwner()) {}
+      owner_(newLoopStateOwner()),
+      expiry_(options_.ttl.count() > 0 ? std::to_string(options_.ttl.count()) : std::string()) {}
 
 RedisConnection& RedisStore::connection(const asio::any_io_executor& executor) {
   return loopStateOf<ConnectionState>(executor, owner_, settings_).connection;
@@ -52,7 +55,8 @@ asio::awaitable<Status> RedisStore::add(std::string_view token, std::string_view
   const Clock::time_point start = Clock::now();
   RedisConnection& redis = connection(co_await asio::this_coro::executor);
   const GameKey key(token);
-  const std::string_view command[] = {"SET", key.view(), json, "NX"};
+  const std::string_view set[] = {"SET", key.view(), json, "NX", "PX", expiry_};
+  const std::span<const std::string_view> command(set, expiry_.empty() ? 4 : 6);
   const CallResult result = co_await redis.call(command, start + options_.timeout);
   const Status status = addStatus(result);
   tellObserver(options_, Operation::kAdd, status, result, start);

@@ -11,7 +11,8 @@
 namespace registry {
 
 /// Games on one Redis server: each event loop keeps one pipelined connection
-/// to it. add is SET key value NX, find is GET key.
+/// to it. add is SET key value NX, with PX and the ttl when the options give
+/// one; find is GET key.
 class RedisStore final : public RemoteStore {
  public:
   RedisStore(const RedisUrl& url, RemoteStoreOptions options);
@@ -29,6 +30,7 @@ class RedisStore final : public RemoteStore {
   RemoteStoreOptions options_;
   std::string name_;
   std::uint64_t owner_;
+  std::string expiry_;  // SET's PX argument, the ttl in decimal milliseconds; "" for none
 };
 
 }  // namespace registry

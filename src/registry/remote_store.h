@@ -34,6 +34,9 @@ struct RemoteStoreOptions {
   /// The longest a call waits, connecting included, before it answers kUnavailable.
   std::chrono::milliseconds timeout = kDefaultStoreTimeout;
   CallObserver observer;  // may be empty
+  /// How long Redis keeps each game added, as the key's own expiry (SET ... PX):
+  /// it holds for every instance and across restarts. 0 (or less): keys never expire.
+  std::chrono::milliseconds ttl{0};
 };
 
 /// A store on other servers, reached over the network from each event loop
