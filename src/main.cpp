@@ -1,14 +1,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -39,9 +43,26 @@ void fillClosedStandardDescriptors() {
   }
 }
 
+/// Runs a store's expiry from a thread of its own, so that games past their
+/// time to live give their memory back also while nobody creates a game.
+class ExpirySweeper {
+ public:
+  ExpirySweeper(registry::MemoryStore& store, std::chrono::milliseconds every)
+      : thread_([&store, every](std::stop_token stop) {
+          std::mutex mutex;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mutex);
+          while (!wake.wait_for(lock, stop, every, [] { return false; })) store.expire();
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
 /// The store the options name, and what the metrics read of it.
 struct ChosenStore {
   std::unique_ptr<registry::Store> store;
+  std::unique_ptr<ExpirySweeper> sweeper;   // stopped before the store goes
   registry::RemoteStore* remote = nullptr;  // the store, when it is on the network
   ServiceMetricsSources sources;
 };
@@ -94,14 +115,24 @@ ChosenStore makeStore(const Options& options, std::string& error) {
   if (options.registry == "memory") {
     const std::size_t budget = registryBudget(options);
     auto memory = std::make_unique<registry::MemoryStore>(
-        static_cast<std::uint64_t>(src().draw()) << 1, budget, [budget] {
+        static_cast<std::uint64_t>(src().draw()) << 1,
+        registry::MemorySettings{budget, options.gameTtl, {}}, [budget] {
           http::logLine("registry: the in-memory registry has reached its budget of " +
-                        std::to_string(budget) + " bytes; creates are refused with 503");
+                        std::to_string(budget) +
+                        " bytes; the oldest games are forgotten to make room for new ones");
         });
-    const registry::MemoryStore* m = memory.get();
+    registry::MemoryStore* m = memory.get();
     chosen.sources.gamesStored = [m] { return static_cast<double>(m->size()); };
     chosen.sources.registryBytes = [m] { return static_cast<double>(m->bytesUsed()); };
     chosen.sources.registryBudgetBytes = [m] { return static_cast<double>(m->maxBytes()); };
+    chosen.sources.gamesExpired = [m] { return static_cast<double>(m->gamesExpired()); };
+    chosen.sources.gamesDropped = [m] { return static_cast<double>(m->gamesDropped()); };
+    if (options.gameTtl.count() != 0) {
+      const auto slice = options.gameTtl / registry::MemoryStore::kSlicesPerTtl;
+      chosen.sweeper = std::make_unique<ExpirySweeper>(
+          *m, std::clamp<std::chrono::milliseconds>(slice, std::chrono::milliseconds(10),
+                                                    std::chrono::seconds(1)));
+    }
     chosen.store = std::move(memory);
     return chosen;
   }
@@ -112,8 +143,10 @@ ChosenStore makeStore(const Options& options, std::string& error) {
     error = "the argument for option '--registry' is invalid: " + why;
     return chosen;
   }
-  auto remote = registry::makeRemoteStore(
-      *url, {std::chrono::milliseconds(options.registryTimeoutMs), countStoreCall});
+  registry::RemoteStoreOptions remoteOptions{std::chrono::milliseconds(options.registryTimeoutMs),
+                                             countStoreCall};
+  remoteOptions.ttl = options.gameTtl;
+  auto remote = registry::makeRemoteStore(*url, std::move(remoteOptions));
   chosen.remote = remote.get();
   chosen.sources.networkStore = true;
   chosen.store = std::move(remote);

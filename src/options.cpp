@@ -2,6 +2,7 @@
 
 #include <boost/program_options.hpp>
 #include <charconv>
+#include <cstdint>
 #include <limits>
 #include <ostream>
 #include <vector>
@@ -24,10 +25,11 @@ std::optional<T> parseNumber(std::string_view text) {
   return value;
 }
 
-/// A value that an option does not accept.
+/// A value that an option does not accept, and the form it takes.
 struct BadValue {
   std::string option;
   std::string value;
+  std::string form = {};
 };
 
 }  // namespace
@@ -86,6 +88,24 @@ std::optional<std::size_t> parseByteSize(std::string_view text) {
   return *number * unit;
 }
 
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  struct Unit {
+    std::string_view suffix;
+    std::int64_t ms;
+  };
+  // "ms" before "s", so that the longer suffix is tried first.
+  static constexpr Unit kUnits[] = {
+      {"ms", 1}, {"s", 1000}, {"m", 60 * 1000}, {"h", 3600 * 1000}, {"d", 24 * 3600 * 1000}};
+  for (const Unit& unit : kUnits) {
+    if (!text.ends_with(unit.suffix)) continue;
+    const auto number = parseNumber<std::int64_t>(text.substr(0, text.size() - unit.suffix.size()));
+    const std::int64_t most = std::chrono::milliseconds(kMaxGameTtl).count() / unit.ms;
+    if (!number || *number <= 0 || *number > most) return std::nullopt;
+    return std::chrono::milliseconds(*number * unit.ms);
+  }
+  return std::nullopt;
+}
+
 std::optional<int> parseOptions(int argc, const char* const argv[], Options& options,
                                 std::ostream& out, std::ostream& err) {
   std::string listen = "[::]:25566";
@@ -94,6 +114,7 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
   std::string maxRegistryBytes;
   std::string shutdownTimeout = std::to_string(options.shutdownTimeoutSeconds);
   std::string metricsListen;
+  std::string gameTtl;
 
   po::options_description described("Options");
   // Values are read as text and checked here, so that every bad value gets
@@ -110,6 +131,9 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
        "the longest a request waits for the store, in milliseconds (default 1000)")  //
       ("max-registry-bytes", po::value(&maxRegistryBytes)->value_name("N[K|M|G]"),
        "bytes the in-memory registry may hold (default: half the memory the process may use)")  //
+      ("game-ttl", po::value(&gameTtl)->value_name("DURATION"),
+       "how long a game lives after its create: 90s, 30m, 2h, 7d (default: as long as the "
+       "registry has room)")  //
       ("shutdown-timeout", po::value(&shutdownTimeout)->value_name("SECONDS"),
        "how long a drain on SIGTERM or SIGINT waits for requests in progress (default 10)")  //
       ("metrics-listen", po::value(&metricsListen)->value_name("HOST:PORT"),
@@ -178,6 +202,15 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
       if (!bytes || *bytes == 0) throw BadValue{"--max-registry-bytes", maxRegistryBytes};
       options.maxRegistryBytes = *bytes;
     }
+    if (values.count("game-ttl") != 0) {
+      const auto ttl = parseDuration(gameTtl);
+      if (!ttl) {
+        throw BadValue{"--game-ttl", gameTtl,
+                       "a whole number and a unit (ms, s, m, h or d) from 1ms to 365d, such as "
+                       "90s, 30m, 2h or 7d"};
+      }
+      options.gameTtl = *ttl;
+    }
     {
       const auto seconds = parseNumber<unsigned>(shutdownTimeout);
       if (!seconds || *seconds > 24 * 3600) throw BadValue{"--shutdown-timeout", shutdownTimeout};
@@ -191,7 +224,7 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
     }
   } catch (const BadValue& bad) {
     return usageError("the argument ('" + bad.value + "') for option '" + bad.option +
-                      "' is invalid");
+                      "' is invalid" + (bad.form.empty() ? "" : "; expected " + bad.form));
   }
   return std::nullopt;
 }

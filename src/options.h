@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <iosfwd>
 #include <optional>
@@ -21,6 +22,8 @@ struct Options {
   unsigned registryTimeoutMs = 1000;
   /// Bytes the in-memory store may hold; 0 for half the memory the process may use.
   std::size_t maxRegistryBytes = 0;
+  /// How long a game lives after its create; 0 for as long as the store keeps it.
+  std::chrono::milliseconds gameTtl{0};
   /// How long a drain waits for requests in progress, in seconds.
   unsigned shutdownTimeoutSeconds = 10;
   /// Where GET /metrics is served, when it is.
@@ -42,3 +45,11 @@ bool parseListenAddress(std::string_view text, std::string& host, unsigned short
 
 /// Reads a byte count with an optional K, M or G suffix (powers of 1024).
 std::optional<std::size_t> parseByteSize(std::string_view text);
+
+/// The longest --game-ttl.
+inline constexpr std::chrono::hours kMaxGameTtl{24 * 365};
+
+/// Reads a duration: a whole number and its unit, ms, s, m, h or d ("90s",
+/// "30m", "2h", "7d"). Nothing when the text is not of that form or is 0 or
+/// longer than kMaxGameTtl.
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);

@@ -7,7 +7,7 @@ namespace {
 
 constexpr const char* kRouteNames[] = {"creategame", "joingame", "other"};
 constexpr const char* kOutcomeNames[] = {
-    "created",   "joined",          "game_not_found", "json_error",  "unavailable",
+    "created",   "joined",          "game_not_found", "json_error",  "unavailable", "rate_limited",
     "preflight", "route_not_found", "redirect",       "refused_4xx", "refused_5xx",
 };
 constexpr const char* kStoreErrorNames[] = {"timeout", "connection", "error_reply", "bad_reply"};
@@ -20,7 +20,7 @@ ServiceMetrics::ServiceMetrics(const ServiceMetricsSources& sources, unsigned st
   // The outcomes each route can have, in the order they are listed.
   const std::pair<Route, std::vector<Outcome>> possible[] = {
       {Route::creategame,
-       {kCreated, kJsonError, kUnavailable, kPreflight, kRefused4xx, kRefused5xx}},
+       {kCreated, kJsonError, kUnavailable, kRateLimited, kPreflight, kRefused4xx, kRefused5xx}},
       {Route::joingame,
        {kJoined, kGameNotFound, kJsonError, kUnavailable, kPreflight, kRefused4xx, kRefused5xx}},
       {Route::other, {kRouteNotFound, kRedirect, kPreflight, kRefused4xx, kRefused5xx}},
@@ -50,8 +50,23 @@ ServiceMetrics::ServiceMetrics(const ServiceMetricsSources& sources, unsigned st
   }
   if (sources.registryBudgetBytes) {
     registry_.gaugeFunction("tavlora_registry_budget_bytes",
-                            "Bytes the registry may take before creates are refused.", {},
-                            sources.registryBudgetBytes);
+                            "Bytes the registry may take; past it the oldest games are forgotten.",
+                            {}, sources.registryBudgetBytes);
+  }
+  if (sources.gamesExpired) {
+    registry_.counterFunction("tavlora_games_expired_total",
+                              "Games forgotten because their time to live had passed.", {},
+                              sources.gamesExpired);
+  }
+  if (sources.gamesDropped) {
+    registry_.counterFunction("tavlora_games_dropped_total",
+                              "Games forgotten, oldest first, to make room for new ones.", {},
+                              sources.gamesDropped);
+  }
+  if (sources.createLimitBuckets) {
+    registry_.gaugeFunction("tavlora_create_limit_buckets",
+                            "Clients whose creates the create limit is counting.", {},
+                            sources.createLimitBuckets);
   }
   if (sources.networkStore) {
     for (std::size_t e = 0; e < storeErrors_.size(); ++e) {

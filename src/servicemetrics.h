@@ -17,6 +17,11 @@ struct ServiceMetricsSources {
   std::function<double()> registryBudgetBytes;
   /// The games live in a network store: export its errors and latencies.
   bool networkStore = false;
+  /// Games the in-memory store forgot: past their time to live, and for room.
+  std::function<double()> gamesExpired;
+  std::function<double()> gamesDropped;
+  /// Clients the create limit holds a bucket for.
+  std::function<double()> createLimitBuckets;
 };
 
 /// The lobby service's metrics, one call per event. Every series exists from
@@ -46,6 +51,8 @@ class ServiceMetrics {
   void gameNotFound() { count(Route::joingame, kGameNotFound); }
   void jsonError(Endpoint e) { count(route(e), kJsonError); }
   void unavailable(Endpoint e) { count(route(e), kUnavailable); }
+  /// A create refused by the per-client create limit.
+  void rateLimited() { count(Route::creategame, kRateLimited); }
   void preflight(Route r) { count(r, kPreflight); }
   void routeNotFound() { count(Route::other, kRouteNotFound); }
   void redirect() { count(Route::other, kRedirect); }
@@ -82,6 +89,7 @@ class ServiceMetrics {
     kGameNotFound,
     kJsonError,
     kUnavailable,
+    kRateLimited,
     kPreflight,
     kRouteNotFound,
     kRedirect,

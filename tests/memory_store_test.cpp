@@ -2,36 +2,120 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
+using namespace std::chrono_literals;
+using registry::MemorySettings;
 using registry::MemoryStore;
 using registry::Status;
 
-TEST(MemoryStore, RefusesGamesPastItsBudgetAndKeepsThoseStored) {
-  int fullReports = 0;
-  // Room for three games with 10-byte names and 32-byte tokens and one without
-  // names, not four with names.
-  constexpr std::size_t kGame = 32 + 10 + 10 + MemoryStore::kBytesPerGame;
-  MemoryStore store(1, 3 * kGame + 32 + MemoryStore::kBytesPerGame, [&] { ++fullReports; });
-  const std::string names(10, 'n');
-  auto token = [](char c) { return std::string(32, c); };
+/// A clock that moves only when told to.
+struct ManualClock {
+  const MemorySettings::Clock::time_point start = MemorySettings::Clock::now();
+  std::atomic<std::int64_t> ms{0};
 
-  for (char c : {'a', 'b', 'c'}) EXPECT_EQ(store.put(token(c), names, names), Status::kOk);
-  EXPECT_EQ(store.put(token('d'), names, names), Status::kUnavailable);
-  EXPECT_EQ(store.put(token('e'), names, names), Status::kUnavailable);
-  // A smaller game still fits in what is left.
-  EXPECT_EQ(store.put(token('f'), "", ""), Status::kOk);
-  EXPECT_EQ(fullReports, 1) << "the first refusal is reported once";
+  std::function<MemorySettings::Clock::time_point()> function() {
+    return [this] { return start + std::chrono::milliseconds(ms.load()); };
+  }
+  void advance(std::chrono::milliseconds by) { ms += by.count(); }
+};
 
-  EXPECT_EQ(store.size(), 4u);
-  EXPECT_LE(store.bytesUsed(), store.maxBytes());
-  for (char c : {'a', 'b', 'c', 'f'}) EXPECT_EQ(store.get(token(c)).status, Status::kOk) << c;
-  for (char c : {'d', 'e'}) EXPECT_EQ(store.get(token(c)).status, Status::kNotFound) << c;
-  const auto found = store.get(token('b'));
-  EXPECT_EQ(found.game.username, names);
-  EXPECT_EQ(found.game.gamename, names);
+std::string token(int i) {
+  std::string t = "token-" + std::to_string(i);
+  t.resize(32, 'x');
+  return t;
+}
+
+TEST(MemoryStore, AGameIsFoundUntilItsTimeToLiveHasPassed) {
+  ManualClock clock;
+  MemoryStore store(1, MemorySettings{0, 1000ms, clock.function()});
+  ASSERT_EQ(store.put(token(0), "alice", "first"), Status::kOk);
+  clock.advance(500ms);
+  ASSERT_EQ(store.put(token(1), "bob", "second"), Status::kOk);
+
+  const struct {
+    std::chrono::milliseconds at;  // since the first create
+    bool first;
+    bool second;
+  } cases[] = {
+      {0ms, true, true},     {999ms, true, true},    {1000ms, false, true},
+      {1499ms, false, true}, {1500ms, false, false}, {5000ms, false, false},
+  };
+  for (const auto& c : cases) {
+    clock.ms = c.at.count();
+    SCOPED_TRACE(std::to_string(c.at.count()) + " ms");
+    EXPECT_EQ(store.get(token(0)).status == Status::kOk, c.first);
+    EXPECT_EQ(store.get(token(1)).status == Status::kOk, c.second);
+  }
+  const auto found = [&] {
+    clock.ms = 1200;
+    return store.get(token(1));
+  }();
+  ASSERT_EQ(found.status, Status::kOk);
+  EXPECT_EQ(found.game.token, token(1));
+  EXPECT_EQ(found.game.username, "bob");
+  EXPECT_EQ(found.game.gamename, "second");
+}
+
+TEST(MemoryStore, ExpiredGenerationsGoWholeAndGiveTheirMemoryBack) {
+  ManualClock clock;
+  MemoryStore store(1, MemorySettings{0, 8000ms, clock.function()});
+  const std::string names(200, 'n');
+  int made = 0;
+  // Games spread over the whole time to live, so over every generation.
+  for (int step = 0; step < 16; ++step) {
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(store.put(token(made++), names, names), Status::kOk);
+    clock.advance(500ms);
+  }
+  const std::size_t full = store.bytesAllocated();
+  EXPECT_GE(store.generations(), MemoryStore::kSlicesPerTtl);
+  EXPECT_LE(store.generations(), MemoryStore::kMaxGenerations);
+  // The games of the first seconds are past their time: the generations that
+  // hold only those go.
+  clock.advance(3s);
+  store.expire();
+  EXPECT_LT(store.size(), static_cast<std::size_t>(made));
+  EXPECT_GT(store.gamesExpired(), 0u);
+  EXPECT_EQ(store.get(token(0)).status, Status::kNotFound);
+  EXPECT_EQ(store.get(token(made - 1)).status, Status::kOk);
+
+  clock.advance(20s);
+  store.expire();
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_EQ(store.gamesExpired(), static_cast<std::uint64_t>(made));
+  EXPECT_EQ(store.gamesDropped(), 0u);
+  EXPECT_EQ(store.bytesUsed(), 0u);
+  EXPECT_LT(store.bytesAllocated(), full / 10) << "the memory stayed with the store";
+  // And it takes games again.
+  ASSERT_EQ(store.put(token(0), "again", ""), Status::kOk);
+  EXPECT_EQ(store.get(token(0)).game.username, "again");
+}
+
+TEST(MemoryStore, AFullBudgetForgetsTheOldestGamesAndTakesTheNew) {
+  int dropReports = 0;
+  constexpr std::size_t kBudget = 1 << 20;
+  MemoryStore store(1, kBudget, [&] { ++dropReports; });
+  const std::string names(1000, 'n');
+  constexpr int kGames = 5000;  // about five budgets' worth
+  for (int i = 0; i < kGames; ++i) {
+    ASSERT_EQ(store.put(token(i), names, names), Status::kOk) << i;
+    ASSERT_LE(store.bytesUsed(), kBudget) << i;
+  }
+  EXPECT_EQ(dropReports, 1) << "the first drop is reported once";
+  EXPECT_GT(store.gamesDropped(), 0u);
+  EXPECT_EQ(store.gamesDropped() + store.size(), static_cast<std::size_t>(kGames));
+  // The newest games are all there; the oldest have gone.
+  for (int i = kGames - 100; i < kGames; ++i) EXPECT_EQ(store.get(token(i)).status, Status::kOk);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(store.get(token(i)).status, Status::kNotFound);
+  // Most of the budget stays in use: a generation is a small share of it.
+  EXPECT_GE(store.bytesUsed(), kBudget / 2);
+  EXPECT_LT(store.bytesAllocated(), 2 * kBudget);
 }
 
 TEST(MemoryStore, AGameLargerThanTheWholeBudgetIsRefused) {
@@ -39,14 +123,98 @@ TEST(MemoryStore, AGameLargerThanTheWholeBudgetIsRefused) {
   EXPECT_EQ(store.put("t", std::string(4096, 'x'), ""), Status::kUnavailable);
   EXPECT_EQ(store.size(), 0u);
   EXPECT_EQ(store.bytesUsed(), 0u);
+  // One that takes all of it, less one byte, forgets everything else.
+  ASSERT_EQ(store.put("small", "", ""), Status::kOk);
+  EXPECT_EQ(store.put("u", std::string(1024 - 2 - MemoryStore::kBytesPerGame, 'x'), ""),
+            Status::kOk);
+  EXPECT_EQ(store.get("small").status, Status::kNotFound);
+  EXPECT_EQ(store.get("u").status, Status::kOk);
 }
 
-TEST(MemoryStore, WithoutBudgetEveryGameIsStored) {
+TEST(MemoryStore, WithoutBudgetOrTimeToLiveEveryGameIsKept) {
   MemoryStore store(1);
   for (int i = 0; i < 1000; ++i) {
     ASSERT_EQ(store.put(std::to_string(i), std::string(1000, 'u'), "g"), Status::kOk);
   }
   EXPECT_EQ(store.size(), 1000u);
+  EXPECT_EQ(store.generations(), 1u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(store.get(std::to_string(i)).status, Status::kOk);
+}
+
+TEST(MemoryStore, ATokenThatALiveGameHoldsIsTakenInEveryGeneration) {
+  ManualClock clock;
+  MemoryStore store(1, MemorySettings{0, 8000ms, clock.function()});
+  ASSERT_EQ(store.put("dup", "first", ""), Status::kOk);
+  for (int step = 0; step < 6; ++step) {
+    clock.advance(1000ms);  // a generation further each time
+    EXPECT_EQ(store.put("dup", "later", ""), Status::kTaken) << step;
+    ASSERT_EQ(store.put(token(step), "", ""), Status::kOk);
+  }
+  EXPECT_EQ(store.get("dup").game.username, "first");
+  // Once it has gone, the token is free again.
+  clock.advance(20s);
+  store.expire();
+  EXPECT_EQ(store.put("dup", "new", ""), Status::kOk);
+  EXPECT_EQ(store.get("dup").game.username, "new");
+}
+
+TEST(MemoryStore, ALookupKeepsWhatItReadWhileItsGenerationGoes) {
+  ManualClock clock;
+  MemoryStore store(1, MemorySettings{0, 1000ms, clock.function()});
+  const std::string longName(100000, 'L');
+  ASSERT_EQ(store.put("long", longName, "g"), Status::kOk);
+  ASSERT_EQ(store.put("short", "s", "g"), Status::kOk);
+
+  // A long record comes with an owner that outlives the generation.
+  registry::Lookup longLookup = store.get("long");
+  ASSERT_EQ(longLookup.status, Status::kOk);
+  ASSERT_NE(longLookup.game.owner, nullptr);
+  registry::StoredGame kept = std::move(longLookup.game);
+  kept.pin = {};  // a reply written later holds only the owner
+
+  // A short one holds a pin: a clear waits for it.
+  registry::Lookup shortLookup = store.get("short");
+  ASSERT_EQ(shortLookup.status, Status::kOk);
+  clock.advance(10s);
+  std::thread expiry([&] { store.expire(); });
+  EXPECT_EQ(shortLookup.game.username, "s");
+  EXPECT_EQ(shortLookup.game.gamename, "g");
+  shortLookup = {};
+  expiry.join();
+
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_EQ(kept.username, longName);
+  EXPECT_EQ(kept.gamename, "g");
+}
+
+// Creates and joins from several threads while the clock runs through many
+// generations: a game just stored is always found, and no expired one is.
+TEST(MemoryStore, GenerationsComeAndGoUnderConcurrentCreatesAndJoins) {
+  ManualClock clock;
+  MemoryStore store(7, MemorySettings{1 << 22, 60s, clock.function()});
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string names(t * 40, 'n');
+      for (int i = 0; i < 20000 && !failed; ++i) {
+        const std::string tok = token(t * 1000000 + i);
+        if (store.put(tok, names, "g") != Status::kOk) failed = true;
+        const registry::Lookup found = store.get(tok);
+        // Forgotten for room in between is possible, an other game's record is not.
+        if (found.status == Status::kOk &&
+            (found.game.token != tok || found.game.username != names))
+          failed = true;
+        if (t == 0 && i % 50 == 0) clock.advance(1s);
+        if (t == 1 && i % 100 == 0) store.expire();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(failed);
+  EXPECT_LE(store.bytesUsed(), std::size_t{1} << 22);
+  EXPECT_LE(store.generations(), MemoryStore::kMaxGenerations);
+  EXPECT_GT(store.gamesExpired(), 0u);
 }
 
 }  // namespace

@@ -94,6 +94,13 @@ TEST(Options, BadOptionsAndValuesAreOneLineNamingThemAndStatusTwo) {
       {{"--shutdown-timeout", "soon"}, "--shutdown-timeout"},
       {{"--metrics-listen", "9100"}, "--metrics-listen"},
       {{"--thr", "2"}, "--thr"},  // no guessing of abbreviations
+      {{"--game-ttl", "0"}, "--game-ttl"},
+      {{"--game-ttl", "0s"}, "--game-ttl"},
+      {{"--game-ttl", "5x"}, "--game-ttl"},
+      {{"--game-ttl", "90"}, "--game-ttl"},
+      {{"--game-ttl", "-5s"}, "--game-ttl"},
+      {{"--game-ttl", "1.5h"}, "--game-ttl"},
+      {{"--game-ttl", "366d"}, "--game-ttl"},
   };
   for (const Case& c : cases) {
     const Parsed p = parse(c.words);
@@ -103,6 +110,23 @@ TEST(Options, BadOptionsAndValuesAreOneLineNamingThemAndStatusTwo) {
     EXPECT_NE(p.err.find("--help"), std::string::npos) << p.err;
     EXPECT_EQ(p.err.find('\n'), p.err.size() - 1) << "one line: " << p.err;
   }
+}
+
+TEST(Options, GameTtlTakesAWholeNumberAndAUnit) {
+  using std::chrono::milliseconds;
+  const std::pair<std::string, milliseconds> cases[] = {
+      {"90s", milliseconds(90000)},  {"30m", milliseconds(1800000)},
+      {"2h", milliseconds(7200000)}, {"7d", milliseconds(604800000)},
+      {"250ms", milliseconds(250)},  {"365d", milliseconds(31536000000)},
+  };
+  for (const auto& [text, ttl] : cases) {
+    const Parsed p = parse({"--game-ttl", text});
+    EXPECT_FALSE(p.exit) << text << ": " << p.err;
+    EXPECT_EQ(p.options.gameTtl, ttl) << text;
+  }
+  EXPECT_EQ(parse({}).options.gameTtl, milliseconds(0));
+  // A refusal names the form it takes.
+  EXPECT_NE(parse({"--game-ttl", "5x"}).err.find("such as 90s, 30m, 2h or 7d"), std::string::npos);
 }
 
 TEST(Options, ListenAddressForms) {

@@ -31,7 +31,8 @@ using testing_support::Prometheus;
 /// serves the page.
 struct CountingService {
   std::atomic<int> stored{0};
-  ServiceMetrics metrics{{[this] { return static_cast<double>(stored.load()); }, {}, {}, false}};
+  ServiceMetrics metrics{
+      {[this] { return static_cast<double>(stored.load()); }, {}, {}, false, {}, {}, {}}};
   http::Router router;
   std::unique_ptr<testing_support::TestServer> server;
 

@@ -141,6 +141,12 @@ void Registry::gaugeFunction(std::string_view name, std::string_view help, const
   add(Type::gauge, name, help, labels, nullptr).read = std::move(read);
 }
 
+void Registry::counterFunction(std::string_view name, std::string_view help, const Labels& labels,
+                               std::function<double()> read) {
+  if (!read) reject(name, "no function to read");
+  add(Type::counter, name, help, labels, nullptr).read = std::move(read);
+}
+
 Histogram& Registry::histogram(std::string_view name, std::string_view help,
                                std::vector<double> bounds, const Labels& labels) {
   // Checks the bounds before anything is registered.

@@ -44,6 +44,10 @@ class Registry {
   /// registry's lock held. A `read` that throws renders as NaN.
   void gaugeFunction(std::string_view name, std::string_view help, const Labels& labels,
                      std::function<double()> read);
+  /// A counter whose value `read` gives at each rendering, for counts kept
+  /// elsewhere; the same rules as for a counter and for gaugeFunction().
+  void counterFunction(std::string_view name, std::string_view help, const Labels& labels,
+                       std::function<double()> read);
   /// A histogram with the given bucket bounds (without +Inf); "le" is not
   /// allowed among its labels.
   Histogram& histogram(std::string_view name, std::string_view help, std::vector<double> bounds,

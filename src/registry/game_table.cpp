@@ -132,10 +132,8 @@ RecordView readRecord(const unsigned char* p, bool stamped) {
   const std::size_t userLen = getVarint(p);
   const std::size_t gameLen = getVarint(p);
   const char* text = reinterpret_cast<const char*>(p);
-  return {{text, tokenLen},
-          {text + tokenLen, userLen},
-          {text + tokenLen + userLen, gameLen},
-          stamp};
+  return {
+      {text, tokenLen}, {text + tokenLen, userLen}, {text + tokenLen + userLen, gameLen}, stamp};
 }
 
 [[noreturn]] void tooMany() {
@@ -244,7 +242,9 @@ GameTable::GameTable(std::uint64_t seed, bool stamped)
 
 GameTable::~GameTable() = default;
 
-std::uint64_t GameTable::hashOf(std::string_view token) const { return hashBytes(token, seed_); }
+std::uint64_t GameTable::hashOf(std::string_view token) const {
+  return hashBytes(token, seed_);
+}
 
 GameTable::Shard& GameTable::shardOf(std::uint64_t hash) const {
   return shards_[hash >> (64 - kShardBits)];

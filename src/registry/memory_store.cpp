@@ -52,9 +52,9 @@ std::int64_t MemoryStore::now() const {
 
 bool MemoryStore::fits(std::size_t bytes) const {
   if (settings_.maxBytes == 0) return true;
-  const std::size_t used = olderBytes_.load(std::memory_order_relaxed) +
-                           generation(newest_.load(std::memory_order_acquire)).bytes.load(
-                               std::memory_order_relaxed);
+  const std::size_t used =
+      olderBytes_.load(std::memory_order_relaxed) +
+      generation(newest_.load(std::memory_order_acquire)).bytes.load(std::memory_order_relaxed);
   return used <= settings_.maxBytes && bytes <= settings_.maxBytes - used;
 }
 
@@ -118,9 +118,9 @@ void MemoryStore::maintain(std::int64_t nowMs, std::size_t bytes) {
         recount();
       }
     }
-    nextCheck_.store(std::min(generation(newest_).closesAt.load(),
-                              generation(oldest_).expiresAt.load()),
-                     std::memory_order_relaxed);
+    nextCheck_.store(
+        std::min(generation(newest_).closesAt.load(), generation(oldest_).expiresAt.load()),
+        std::memory_order_relaxed);
     freed = freed_;
   }
   // Given back outside the lock: the allocator may take a while over it.
