@@ -2,6 +2,9 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,28 @@ struct BorrowedString {
 std::atomic<registry::Store*> currentStore{nullptr};
 /// Where the endpoints count their outcomes, when anywhere; set like the store.
 std::atomic<ServiceMetrics*> currentMetrics{nullptr};
+/// The create limit, when there is one; set like the store.
+std::atomic<const CreateLimit*> currentLimit{nullptr};
+
+/// Whether the client that sent `request` may create a game now; when not,
+/// the seconds until it may in `retryAfter`.
+bool mayCreate(const CreateLimit& limit, const http::Request& request, unsigned& retryAfter) {
+  boost::asio::ip::address client = request.peer();
+  if (!limit.proxies.empty()) {
+    // Rarely more than a hop or two; more lines than this are read as these.
+    constexpr std::size_t kMostLines = 16;
+    std::array<std::string_view, kMostLines> lines;
+    std::size_t count = 0;
+    request.forEachValue("X-Forwarded-For", [&](std::string_view value) {
+      if (count < kMostLines) lines[count++] = value;
+    });
+    client = limit.proxies.clientAddress(client, std::span(lines.data(), count));
+  }
+  const limit::CreateLimiter::Decision decision =
+      limit.limiter.take(limit::ClientKey(client), std::chrono::steady_clock::now());
+  retryAfter = decision.retryAfterSeconds;
+  return decision.allowed;
+}
 
 /// Runs `count` on the metrics, when they are kept.
 template <class F>
@@ -102,6 +127,10 @@ registry::Store& gameStore() {
 
 void useGameStore(registry::Store& store) {
   currentStore.store(&store, std::memory_order_release);
+}
+
+void useCreateLimit(const CreateLimit* limit) {
+  currentLimit.store(limit, std::memory_order_release);
 }
 
 void useServiceMetrics(ServiceMetrics* metrics) {
@@ -133,6 +162,14 @@ void sendError(http::ResponseWriter& responseWriter, std::string_view errorMsg) 
   core::SendObject(responseWriter, members, nullptr);
 }
 
+void sendRateLimited(http::ResponseWriter& responseWriter, unsigned retryAfterSeconds) {
+  responseWriter.writeHeader(429);
+  char digits[16];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, retryAfterSeconds);
+  responseWriter.setHeader(http::field::kRetryAfter, std::string_view(digits, end - digits));
+  sendError(responseWriter, "ratelimit");
+}
+
 void sendUnavailable(http::ResponseWriter& responseWriter) {
   responseWriter.writeHeader(503);
   responseWriter.setHeader(http::field::kRetryAfter, "1");
@@ -140,6 +177,15 @@ void sendUnavailable(http::ResponseWriter& responseWriter) {
 }
 
 boost::asio::awaitable<void> newGame(http::ResponseWriter& responseWriter, http::Request& request) {
+  // Checked first, so that a client past its limit costs no decoding.
+  if (const CreateLimit* limit = currentLimit.load(std::memory_order_acquire)) {
+    unsigned retryAfter = 0;
+    if (!mayCreate(*limit, request, retryAfter)) {
+      count([](ServiceMetrics& m) { m.rateLimited(); });
+      sendRateLimited(responseWriter, retryAfter);
+      co_return;
+    }
+  }
   JSON_Game game;
   if (!decodeGame(co_await request.readBody(), game)) {
     count([](ServiceMetrics& m) { m.jsonError(Endpoint::creategame); });

@@ -9,6 +9,8 @@
 #include "core/communications.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "limit/create_limit.h"
+#include "limit/trusted_proxies.h"
 #include "registry/memory_store.h"
 #include "registry/store.h"
 #include "servicemetrics.h"
@@ -42,6 +44,16 @@ registry::Store& gameStore();
 /// once, before serving.
 void useGameStore(registry::Store& store);
 
+/// How many creates each client may make, and whom to believe about who the
+/// client is. Both must outlive every request.
+struct CreateLimit {
+  limit::CreateLimiter& limiter;
+  const limit::TrustedProxies& proxies;
+};
+/// Makes the create endpoint refuse creates past `limit` (null: no limit).
+/// Called once, before serving.
+void useCreateLimit(const CreateLimit* limit);
+
 /// Makes the endpoints count how each request ends in `metrics` (null: no
 /// counting). Called once, before serving.
 void useServiceMetrics(ServiceMetrics* metrics);
@@ -57,6 +69,9 @@ boost::asio::awaitable<void> newGame(http::ResponseWriter& responseWriter, http:
 boost::asio::awaitable<void> joinGame(http::ResponseWriter& responseWriter, http::Request& request);
 /// Sends {"state":"<errorMsg>_error"}.
 void sendError(http::ResponseWriter& responseWriter, std::string_view errorMsg);
+/// Sends the reply for a client past its create limit: status 429,
+/// "Retry-After" `retryAfterSeconds` and {"state":"ratelimit_error"}.
+void sendRateLimited(http::ResponseWriter& responseWriter, unsigned retryAfterSeconds);
 /// Sends the reply for a store that cannot answer: status 503, "Retry-After"
 /// 1 and {"state":"unavailable_error"}.
 void sendUnavailable(http::ResponseWriter& responseWriter);

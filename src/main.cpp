@@ -256,6 +256,18 @@ int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);
   http::raiseOpenFileLimit();
 
+  // The create limit, when the options set one; it lives as long as serving does.
+  std::unique_ptr<limit::CreateLimiter> limiter;
+  const limit::TrustedProxies proxies(options.trustedProxies);
+  std::optional<CreateLimit> createLimit;
+  if (options.createLimit) {
+    limiter = std::make_unique<limit::CreateLimiter>(*options.createLimit);
+    createLimit.emplace(CreateLimit{*limiter, proxies});
+    useCreateLimit(&*createLimit);
+    const limit::CreateLimiter* l = limiter.get();
+    chosen.sources.createLimitBuckets = [l] { return static_cast<double>(l->size()); };
+  }
+
   std::unique_ptr<ServiceMetrics> metrics;
   std::unique_ptr<MetricsObserver> observer;
   std::unique_ptr<MetricsEndpoint> metricsEndpoint;

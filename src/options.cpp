@@ -115,6 +115,8 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
   std::string shutdownTimeout = std::to_string(options.shutdownTimeoutSeconds);
   std::string metricsListen;
   std::string gameTtl;
+  std::string createLimit;
+  std::vector<std::string> trustedProxies;
 
   po::options_description described("Options");
   // Values are read as text and checked here, so that every bad value gets
@@ -134,6 +136,12 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
       ("game-ttl", po::value(&gameTtl)->value_name("DURATION"),
        "how long a game lives after its create: 90s, 30m, 2h, 7d (default: as long as the "
        "registry has room)")  //
+      ("create-limit", po::value(&createLimit)->value_name("RATE[/s|/m],BURST"),
+       "creates one client (an IPv4 address, an IPv6 /64) may make: RATE on average, BURST at "
+       "once, such as 5/s,20; past it 429 (default: no limit)")  //
+      ("trusted-proxy", po::value(&trustedProxies)->value_name("CIDR")->composing(),
+       "a proxy in front of the service whose X-Forwarded-For names the client for "
+       "--create-limit; may be given more than once (default: none, the header is ignored)")  //
       ("shutdown-timeout", po::value(&shutdownTimeout)->value_name("SECONDS"),
        "how long a drain on SIGTERM or SIGINT waits for requests in progress (default 10)")  //
       ("metrics-listen", po::value(&metricsListen)->value_name("HOST:PORT"),
@@ -210,6 +218,24 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
                        "90s, 30m, 2h or 7d"};
       }
       options.gameTtl = *ttl;
+    }
+    if (values.count("create-limit") != 0) {
+      std::string why;
+      options.createLimit = limit::parseRateLimit(createLimit, why);
+      if (!options.createLimit) {
+        throw BadValue{"--create-limit", createLimit,
+                       "RATE[/s|/m],BURST such as 5/s,20 or 30/m,10 (" + why + ")"};
+      }
+    }
+    for (const std::string& text : trustedProxies) {
+      std::string why;
+      const std::optional<limit::Cidr> range = limit::parseCidr(text, why);
+      if (!range) {
+        throw BadValue{
+            "--trusted-proxy", text,
+            "an address or an address range such as 10.0.0.0/8 or fd00::/8 (" + why + ")"};
+      }
+      options.trustedProxies.push_back(*range);
     }
     {
       const auto seconds = parseNumber<unsigned>(shutdownTimeout);

@@ -5,6 +5,10 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "limit/create_limit.h"
+#include "limit/trusted_proxies.h"
 
 #include "http/limits.h"
 
@@ -24,6 +28,10 @@ struct Options {
   std::size_t maxRegistryBytes = 0;
   /// How long a game lives after its create; 0 for as long as the store keeps it.
   std::chrono::milliseconds gameTtl{0};
+  /// How many creates one client may make; none for no limit.
+  std::optional<limit::RateLimit> createLimit;
+  /// Proxies whose X-Forwarded-For names the client, for the create limit.
+  std::vector<limit::Cidr> trustedProxies;
   /// How long a drain waits for requests in progress, in seconds.
   unsigned shutdownTimeoutSeconds = 10;
   /// Where GET /metrics is served, when it is.

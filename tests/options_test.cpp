@@ -101,6 +101,11 @@ TEST(Options, BadOptionsAndValuesAreOneLineNamingThemAndStatusTwo) {
       {{"--game-ttl", "-5s"}, "--game-ttl"},
       {{"--game-ttl", "1.5h"}, "--game-ttl"},
       {{"--game-ttl", "366d"}, "--game-ttl"},
+      {{"--create-limit", "5"}, "--create-limit"},
+      {{"--create-limit", "0/s,1"}, "--create-limit"},
+      {{"--create-limit", "5/h,3"}, "--create-limit"},
+      {{"--trusted-proxy", "10.0.0.0/33"}, "--trusted-proxy"},
+      {{"--trusted-proxy", "10.0.0.0/8", "--trusted-proxy", "lobby"}, "--trusted-proxy"},
   };
   for (const Case& c : cases) {
     const Parsed p = parse(c.words);
@@ -125,6 +130,16 @@ TEST(Options, GameTtlTakesAWholeNumberAndAUnit) {
     EXPECT_EQ(p.options.gameTtl, ttl) << text;
   }
   EXPECT_EQ(parse({}).options.gameTtl, milliseconds(0));
+  // The limit's options, each read into its parts.
+  const Parsed limited = parse({"--create-limit", "30/m,10", "--trusted-proxy", "10.0.0.0/8",
+                                "--trusted-proxy", "fd00::/8"});
+  ASSERT_FALSE(limited.exit) << limited.err;
+  ASSERT_TRUE(limited.options.createLimit);
+  EXPECT_DOUBLE_EQ(limited.options.createLimit->perSecond, 0.5);
+  EXPECT_EQ(limited.options.createLimit->burst, 10u);
+  ASSERT_EQ(limited.options.trustedProxies.size(), 2u);
+  EXPECT_EQ(limited.options.trustedProxies[1].toString(), "fd00::/8");
+  EXPECT_FALSE(parse({}).options.createLimit);
   // A refusal names the form it takes.
   EXPECT_NE(parse({"--game-ttl", "5x"}).err.find("such as 90s, 30m, 2h or 7d"), std::string::npos);
 }

@@ -274,6 +274,7 @@ TEST(GameExpiry, ASteadyLoadOfCreatesHoldsASteadyResidentSet) {
   ASSERT_TRUE(service.process->waitUntilListening(service.port)) << service.process->err();
   const pid_t pid = service.process->pid();
   const auto start = std::chrono::steady_clock::now();
+  // Four connections of a create each millisecond: 4,000 games a second.
   const auto deadline = start + 20s;
   std::atomic<bool> failed{false};
   std::atomic<int> created{0};
@@ -284,7 +285,10 @@ TEST(GameExpiry, ASteadyLoadOfCreatesHoldsASteadyResidentSet) {
       // Games of about one second ago, joined again: younger than their time to live.
       std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> recent;
       const std::string names(1000, 'n');
-      while (!failed && std::chrono::steady_clock::now() < deadline) {
+      // At a steady rate, so that the games alive at any time are as many
+      // however fast the machine is.
+      for (auto next = start; !failed && next < deadline; next += 1ms) {
+        std::this_thread::sleep_until(next);
         const std::string record = create(client, names, names);
         if (tokenOf(record).size() != 32) failed = true;
         ++created;

@@ -203,7 +203,7 @@ void noteBudgetReached(ByteBudget& budget) {
 
 /// One client connection: its socket, read buffer and the request and reply
 /// it is working on, kept from one request to the next to save allocations.
-class Connection final : public BodySource {
+class Connection final : public BodySource, public PeerSource {
  public:
   Connection(tcp::socket socket, const Handler& handler, ConnectionList& list, Timeouts timeouts)
       : socket_(std::move(socket)), handler_(handler), list_(list), timeouts_(timeouts) {
@@ -276,6 +276,14 @@ class Connection final : public BodySource {
     return socket_.is_open() && socket_.available(ec) > 0 && !ec;
   }
   void ended(Observer::Answer answer);
+  asio::ip::address peerAddress() override {
+    if (!peerKnown_) {
+      error_code ec;
+      peer_ = socket_.remote_endpoint(ec).address();
+      peerKnown_ = !ec;
+    }
+    return peer_;
+  }
   Request& request() { return exchange_->request; }
   const Request& request() const { return exchange_->request; }
   ResponseWriter& writer() { return exchange_->writer; }
@@ -298,6 +306,8 @@ class Connection final : public BodySource {
   bool replied_ = false;         // the reply to the request in progress went out
   bool serverAnswered_ = false;  // the reply in progress is the server's own
   std::chrono::steady_clock::time_point started_;  // of the request, when observed
+  asio::ip::address peer_;                         // once peerAddress() has read it
+  bool peerKnown_ = false;
 };
 
 void ConnectionList::add(Connection* c) {
@@ -845,6 +855,7 @@ void Connection::prepareBody() {
 asio::awaitable<Connection::Handled> Connection::runHandler() {
   // "OPTIONS *" asks about the server itself: answered here, ahead of every handler.
   if (request().method() == "OPTIONS" && request().target() == "*") co_return Handled::kReply;
+  request().setPeerSource(this);
   try {
     co_await handler_(writer(), request());
   } catch (const BodyTooLarge&) {

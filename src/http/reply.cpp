@@ -40,6 +40,8 @@ std::string_view statusText(int status) {
       return "Request Entity Too Large";
     case 417:
       return "Expectation Failed";
+    case 429:
+      return "Too Many Requests";
     case 431:
       return "Request Header Fields Too Large";
     case 500:

@@ -15,6 +15,10 @@ Request::Request(Account* account)
       fields_(Counted<Field>(account)),
       body_(Counted<char>(account)) {}
 
+bool Request::sameName(std::string_view a, std::string_view b) {
+  return equalsIgnoreCase(a, b);
+}
+
 std::string_view Request::header(std::string_view name) const {
   for (const Field& f : fields_) {
     if (equalsIgnoreCase(view(f.name), name)) return view(f.value);
@@ -50,6 +54,7 @@ void Request::clear(std::size_t keep) {
   fields_.clear();
   body_.clear();
   source_ = nullptr;
+  peer_ = nullptr;
   bodyComplete_ = false;
 }
 

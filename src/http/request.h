@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,6 +21,14 @@ class BodySource {
   /// Reads the rest of the body into the request's body buffer. When the
   /// peer goes away before the body's end, the buffer keeps what arrived.
   virtual boost::asio::awaitable<void> readRest() = 0;
+};
+
+/// Who sent a request: the connection's peer, looked up when a handler asks.
+class PeerSource {
+ public:
+  virtual ~PeerSource() = default;
+  /// The peer's address; unspecified when it cannot be read.
+  virtual boost::asio::ip::address peerAddress() = 0;
 };
 
 /// An incoming request as a handler sees it: the request line, the header
@@ -47,6 +56,21 @@ class Request {
   /// when the field is missing.
   std::string_view header(std::string_view name) const;
 
+  /// Every value of the named field (ASCII case-insensitive name), in the
+  /// order received, passed to `f`.
+  template <class F>
+  void forEachValue(std::string_view name, F&& f) const {
+    for (const Field& field : fields_) {
+      if (sameName(view(field.name), name)) f(view(field.value));
+    }
+  }
+
+  /// The address of the peer that sent the request; unspecified when no
+  /// connection says (a request made by hand).
+  boost::asio::ip::address peer() const {
+    return peer_ != nullptr ? peer_->peerAddress() : boost::asio::ip::address();
+  }
+
   /// Reads the body to its end and returns it; a body cut off by the peer
   /// gives what arrived. Later calls return the same bytes. The connection
   /// throws from here when the body is too large or its framing is broken.
@@ -65,6 +89,8 @@ class Request {
   void setBody(std::string_view body);
   /// A body that `source` reads when a handler asks for it.
   void setBodySource(BodySource* source) { source_ = source; }
+  /// Where peer() asks; forgotten by clear().
+  void setPeerSource(PeerSource* peer) { peer_ = peer; }
   /// Where the connection puts body bytes as they arrive.
   CountedBytes& bodyBuffer() { return body_; }
   /// Makes room for `bytes` more of head text, and for `bytes` more of body
@@ -91,6 +117,7 @@ class Request {
   };
   std::string_view view(Span s) const { return {store_.data() + s.offset, s.size}; }
   Span keep(std::string_view text);
+  static bool sameName(std::string_view a, std::string_view b);
 
   CountedBytes store_;  // backing bytes of every Span, reused from request to request
   Span method_, target_, query_;
@@ -106,6 +133,7 @@ class Request {
   std::vector<Field, Counted<Field>> fields_;
   CountedBytes body_;
   BodySource* source_ = nullptr;
+  PeerSource* peer_ = nullptr;
   bool bodyComplete_ = true;
 };
 

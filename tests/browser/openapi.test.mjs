@@ -150,21 +150,18 @@ describe("replies of the running service match docs/openapi.yaml", () => {
     }
   });
 
-  test("a full store: the unavailable reply", async () => {
-    // A second service whose in-memory store has room for a few small games only.
+  test("a store that cannot take the game: the unavailable reply", async () => {
+    // A second service whose in-memory store has room for small games only:
+    // a game larger than all of it cannot be stored.
     const port = SERVICE_PORT + 4;
     const full = await startService(["--listen", `127.0.0.1:${port}`, "--max-registry-bytes", "1K"], port);
     try {
       const createUrl = "/tavlora/creategame";
-      let reply;
-      for (let i = 0; i < 64; i++) {
-        reply = await request("POST", createUrl, {
-          port,
-          headers: { Origin: ORIGIN, "Content-Type": "application/json" },
-          body: JSON.stringify({ username: "u".repeat(100) }),
-        });
-        if (reply.status !== 200) break;
-      }
+      const reply = await request("POST", createUrl, {
+        port,
+        headers: { Origin: ORIGIN, "Content-Type": "application/json" },
+        body: JSON.stringify({ username: "u".repeat(2000) }),
+      });
       assert.equal(reply.status, 503);
       assert.equal(reply.headers["retry-after"], "1");
       assert.equal(reply.headers["access-control-allow-origin"], "*");
