@@ -171,6 +171,28 @@ describe("replies of the running service match docs/openapi.yaml", () => {
     }
   });
 
+  test("a create past the client's limit: the rate-limited reply", async () => {
+    const port = SERVICE_PORT + 5;
+    const limited = await startService(["--listen", `127.0.0.1:${port}`, "--create-limit", "1/m,1"], port);
+    try {
+      const createUrl = "/tavlora/creategame";
+      const send = () =>
+        request("POST", createUrl, {
+          port,
+          headers: { Origin: ORIGIN, "Content-Type": "application/json" },
+          body: JSON.stringify({ username: "u" }),
+        });
+      assert.equal((await send()).status, 200);
+      const reply = await send();
+      assert.equal(reply.status, 429);
+      assert.match(reply.headers["retry-after"], /^[1-9][0-9]*$/);
+      assert.equal(reply.headers["access-control-allow-origin"], "*");
+      assert.deepEqual(checkAgainstDescription(createUrl, "POST", reply), { state: "ratelimit_error" });
+    } finally {
+      await limited.stop();
+    }
+  });
+
   test("the schemas reject replies the service must not send", () => {
     const game = "/components/schemas/Game";
     const wrong = [
