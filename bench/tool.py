@@ -309,6 +309,7 @@ MODES = {
     "main": ("service", ("nginx", "floor")),
     "registry": ("redis", ("memory",)),
     "metrics": ("metrics", ("plain",)),
+    "options": ("with", ("plain",)),
 }
 KEEP_ALIVE = ("join", "miss", "create", "mixed", "preflight")
 
@@ -327,6 +328,8 @@ def goal(mode, scenario, cores, against):
         return 0.7
     if mode == "metrics":
         return 0.98
+    if mode == "options":
+        return 0.97
     return None
 
 
@@ -424,7 +427,7 @@ def cmd_summary(args):
             ratios.append(ratio)
             g = goal(args.mode, scenario, cores, b)
             text = f"{ratio:.3f}"
-            if args.mode == "metrics":
+            if args.mode in ("metrics", "options"):
                 text = f"{ratio:.3f} ({100 * (ratio - 1):+.1f} %)"
             if g is not None:
                 text += f" {mark(ratio >= g)} ≥ {g:g}"
