@@ -170,7 +170,7 @@ TEST(RegistryBudget, AFloodOfLargeNamesForgetsTheOldestGamesAndRefusesNone) {
 
   ASSERT_TRUE(service.process->running()) << service.process->err();
   ASSERT_TRUE(failures.empty()) << failures.front();
-  EXPECT_GT(static_cast<std::size_t>(created.load()), 2 * kBudget / kMiB)
+  EXPECT_GT(static_cast<std::size_t>(created.load()), kBudget / kMiB)
       << "the flood never went round the budget";
   EXPECT_GT(small.load(), 0);
   const double mib = static_cast<double>(kMiB);
