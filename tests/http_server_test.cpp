@@ -23,6 +23,7 @@
 #include "http/limits.h"
 #include "http/router.h"
 #include "support/ipv6.h"
+#include "support/sanitized.h"
 #include "support/test_server.h"
 #include "support/wire.h"
 
@@ -740,7 +741,8 @@ TEST(SpareRequestStorage, LargeRequestsLeaveOnlySmallSpares) {
 // Timeouts shortened to a second, so that the test can watch them act.
 TEST(ServerTimeouts, IdleAndSlowConnectionsAreClosed) {
   TestServer server(sharedRouter().handler(), 1, http::Timeouts{1, 1});
-  const auto within = std::chrono::milliseconds(4000);
+  // A sanitized build beside a full suite of other tests can fall far behind.
+  const auto within = std::chrono::milliseconds(testing_support::kSanitized ? 10000 : 4000);
 
   WireClient idle(server.port());
   EXPECT_TRUE(idle.closedByPeer(within));
