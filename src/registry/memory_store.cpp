@@ -148,14 +148,8 @@ Status MemoryStore::put(std::string_view token, std::string_view username,
   }
 
   const std::uint64_t hash = ring_[0]->table.hashOf(token);
-  {
-    // Read oldest first: a range that is too wide only costs a look at a
-    // generation that has gone, one too narrow would miss a live one.
-    const std::uint64_t oldest = oldest_.load(std::memory_order_acquire);
-    const std::uint64_t newest = newest_.load(std::memory_order_acquire);
-    for (std::uint64_t n = newest + 1; n-- > oldest;) {
-      if (generation(n).table.contains(hash, token)) return Status::kTaken;
-    }
+  if (anyLive([&](const Generation& g) { return g.table.contains(hash, token); })) {
+    return Status::kTaken;
   }
   try {
     for (;;) {
@@ -177,37 +171,30 @@ Status MemoryStore::put(std::string_view token, std::string_view username,
 Lookup MemoryStore::get(std::string_view token) const {
   Lookup lookup;
   const std::uint64_t hash = ring_[0]->table.hashOf(token);
-  const std::uint64_t oldest = oldest_.load(std::memory_order_acquire);
-  const std::uint64_t newest = newest_.load(std::memory_order_acquire);
-  for (std::uint64_t n = newest + 1; n-- > oldest;) {
-    FoundGame found;
-    if (!generation(n).table.find(hash, token, found)) continue;
-    // No other live game has the token: put() refuses a second one.
-    if (ttlMs_ != 0 && now() - static_cast<std::int64_t>(found.stamp) >= ttlMs_) break;
-    lookup.status = Status::kOk;
-    lookup.game.token = found.token;
-    lookup.game.username = found.username;
-    lookup.game.gamename = found.gamename;
-    lookup.game.owner = std::move(found.owner);
-    lookup.game.pin = std::move(found.pin);
-    break;
+  FoundGame found;
+  // No other live game has the token: put() refuses a second one.
+  if (!anyLive([&](const Generation& g) { return g.table.find(hash, token, found); })) {
+    return lookup;
   }
+  if (ttlMs_ != 0 && now() - static_cast<std::int64_t>(found.stamp) >= ttlMs_) return lookup;
+  lookup.status = Status::kOk;
+  lookup.game.token = found.token;
+  lookup.game.username = found.username;
+  lookup.game.gamename = found.gamename;
+  lookup.game.owner = std::move(found.owner);
+  lookup.game.pin = std::move(found.pin);
   return lookup;
 }
 
 std::size_t MemoryStore::size() const {
   std::size_t total = 0;
-  const std::uint64_t oldest = oldest_.load(std::memory_order_acquire);
-  const std::uint64_t newest = newest_.load(std::memory_order_acquire);
-  for (std::uint64_t n = newest + 1; n-- > oldest;) total += generation(n).table.size();
+  anyLive([&](const Generation& g) { return (total += g.table.size(), false); });
   return total;
 }
 
 std::size_t MemoryStore::bytesUsed() const {
   std::size_t total = 0;
-  const std::uint64_t oldest = oldest_.load(std::memory_order_acquire);
-  const std::uint64_t newest = newest_.load(std::memory_order_acquire);
-  for (std::uint64_t n = newest + 1; n-- > oldest;) total += generation(n).bytes.load();
+  anyLive([&](const Generation& g) { return (total += g.bytes.load(), false); });
   return total;
 }
 

@@ -107,6 +107,19 @@ class MemoryStore final : public Store {
   /// Milliseconds since the store was made.
   std::int64_t now() const;
   Generation& generation(std::uint64_t number) const { return *ring_[number % kMaxGenerations]; }
+  /// Calls `f` on each live generation, newest first, until it returns true;
+  /// whether one did.
+  template <class F>
+  bool anyLive(F&& f) const {
+    // Oldest read first: a range too wide only costs a look at a generation
+    // that has gone, one too narrow would miss a live one.
+    const std::uint64_t oldest = oldest_.load(std::memory_order_acquire);
+    const std::uint64_t newest = newest_.load(std::memory_order_acquire);
+    for (std::uint64_t n = newest + 1; n-- > oldest;) {
+      if (f(generation(n))) return true;
+    }
+    return false;
+  }
   /// Starts a new newest generation at `nowMs`. Requires `maintenance_`.
   void open(std::int64_t nowMs);
   /// Forgets the oldest generation. Requires `maintenance_` and more than one live.
