@@ -146,6 +146,7 @@ ChosenStore makeStore(const Options& options, std::string& error) {
   registry::RemoteStoreOptions remoteOptions{std::chrono::milliseconds(options.registryTimeoutMs),
                                              countStoreCall};
   remoteOptions.ttl = options.gameTtl;
+  remoteOptions.log = [](std::string_view line) { http::logLine("registry: " + std::string(line)); };
   auto remote = registry::makeRemoteStore(*url, std::move(remoteOptions));
   chosen.remote = remote.get();
   chosen.sources.networkStore = true;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "registry/redis_url.h"
 #include "registry/store.h"
@@ -30,6 +31,11 @@ enum class StoreFailure : unsigned char {
 /// it, so it must be thread-safe, and cheap: it runs on the request's path.
 using CallObserver = std::function<void(Operation, Status, StoreFailure, std::chrono::nanoseconds)>;
 
+/// Writes one line about the store to the service's log (without a trailing
+/// newline). Called from any loop, so it must be thread-safe; a store calls it
+/// for events, never once per call.
+using StoreLog = std::function<void(std::string_view)>;
+
 struct RemoteStoreOptions {
   /// The longest a call waits, connecting included, before it answers kUnavailable.
   std::chrono::milliseconds timeout = kDefaultStoreTimeout;
@@ -37,6 +43,7 @@ struct RemoteStoreOptions {
   /// How long Redis keeps each game added, as the key's own expiry (SET ... PX):
   /// it holds for every instance and across restarts. 0 (or less): keys never expire.
   std::chrono::milliseconds ttl{0};
+  StoreLog log = {};  // may be empty
 };
 
 /// A store on other servers, reached over the network from each event loop
