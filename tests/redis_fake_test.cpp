@@ -174,6 +174,10 @@ TEST(RedisStoreFaults, StartsAfreshWhenAConnectionFallsSilent) {
       {.reply = [](std::size_t connection, std::size_t, const registry::Reply& command) {
         if (connection == 0) return std::string();
         const std::string_view name = command.elements.empty() ? "" : command.elements[0].text();
+        if (name == "ECHO" && command.elements.size() == 2) {
+          const std::string_view text = command.elements[1].text();
+          return "$" + std::to_string(text.size()) + "\r\n" + std::string(text) + "\r\n";
+        }
         return std::string(name == "SET" ? "+OK\r\n" : name == "PING" ? "+PONG\r\n" : "$-1\r\n");
       }});
   std::string error;

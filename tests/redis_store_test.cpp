@@ -58,9 +58,11 @@ TEST(RedisStore, StoresOnceAndFindsTheBytesItStored) {
   EventLoops loops(1);
   // A record larger than a read or a write, and one with every byte a
   // protocol could trip on.
-  const std::string big = "{\"" + std::string(3 << 20, 'x') + "\"}";
+  const std::string big = "{\"token\":\"big\",\"x\":\"" + std::string(3 << 20, 'x') + "\"}";
   const std::string nul("a\0b\r\n", 5);
-  const std::string nulRecord("{\"a\0b\r\n$-1\r\n\"}", 14);
+  const std::string nulRecord = R"({"token":"a\u0000b\r\n","x":"$-1\r\n"})";
+  const std::string longToken(100000, 'T');
+  const std::string longRecord = "{\"token\":\"" + longToken + "\"}";
   const struct {
     std::string token;
     std::string json;  // "" for a find
@@ -82,8 +84,8 @@ TEST(RedisStore, StoresOnceAndFindsTheBytesItStored) {
       {nul, "", Status::kOk, nulRecord},
       {"big", big, Status::kOk, ""},
       {"big", "", Status::kOk, big},
-      {std::string(100000, 'T'), "{}", Status::kOk, ""},
-      {std::string(100000, 'T'), "", Status::kOk, "{}"},
+      {longToken, longRecord, Status::kOk, ""},
+      {longToken, "", Status::kOk, longRecord},
   };
   for (const auto& step : steps) {
     const std::string shown = step.token.substr(0, 40);
@@ -96,8 +98,10 @@ TEST(RedisStore, StoresOnceAndFindsTheBytesItStored) {
       EXPECT_TRUE(found == step.found) << "find " << shown;
     }
   }
-  // What is no record under a game's key is no game.
-  for (const std::string value : {"", "hello", "{", "}", "[]", "{\"a\":1} "}) {
+  // What is no record of the game under its key is no game.
+  for (const std::string value : {"", "hello", "{", "}", "[]", "null", "{\"a\":1} ",
+                                  R"({"token":"hQdVbKzXoWmpLxTaeRgYiNfUcJsBvEkq"})",
+                                  R"({"token":"foreign)", R"({"token":["foreign"]})"}) {
     server.cli({"SET", "tavlora:game:foreign", value});
     EXPECT_EQ(find(loops, *store, "foreign").first, Status::kUnavailable) << value;
   }

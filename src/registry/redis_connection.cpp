@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <utility>
 
 #include "registry/redis_command.h"
@@ -34,6 +35,39 @@ std::string millis(std::chrono::milliseconds ms) {
   return std::to_string(ms.count()) + " ms";
 }
 
+/// The decimal text of an ECHO's number, in `buffer`.
+std::string_view echoText(std::uint64_t number, std::array<char, 20>& buffer) {
+  const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number).ptr;
+  return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
+}
+
+/// "host:port", with an IPv6 host in brackets.
+std::string nodeText(const NodeAddress& address) {
+  const bool ipv6 = address.host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+}
+
+const char* typeName(Reply::Type type) {
+  switch (type) {
+    case Reply::Type::kNil:
+      return "nil";
+    case Reply::Type::kString:
+      return "bulk string";
+    case Reply::Type::kStatus:
+      return "status";
+    case Reply::Type::kError:
+      return "error";
+    case Reply::Type::kInteger:
+      return "integer";
+    case Reply::Type::kArray:
+      return "array";
+  }
+  return "unknown";
+}
+
+constexpr ReplyTypes kStatusOnly = replyType(Reply::Type::kStatus);
+constexpr ReplyTypes kStringOnly = replyType(Reply::Type::kString);
+
 }  // namespace
 
 RedisConnection::RedisConnection(const asio::any_io_executor& executor,
@@ -42,6 +76,7 @@ RedisConnection::RedisConnection(const asio::any_io_executor& executor,
       settings_(std::move(settings)),
       socket_(executor),
       connectTimer_(executor),
+      resolver_(executor),
       pending_(64) {}
 
 RedisConnection::~RedisConnection() = default;
@@ -52,10 +87,11 @@ void RedisConnection::close() noexcept {
   error_code ignored;
   socket_.close(ignored);
   connectTimer_.cancel();
+  resolver_.cancel();
 }
 
-asio::awaitable<CallResult> RedisConnection::call(std::span<const std::string_view> command,
-                                                  Clock::time_point deadline, bool asking) {
+asio::awaitable<CallResult> RedisConnection::call(Command command, Clock::time_point deadline,
+                                                  bool asking) {
   const Clock::time_point now = Clock::now();
   if (state_ == State::kClosed) co_return CallResult{};
   if (state_ == State::kDown) {
@@ -66,32 +102,54 @@ asio::awaitable<CallResult> RedisConnection::call(std::span<const std::string_vi
   std::unique_ptr<Waiter> waiter = takeWaiter();
   // Room first, then the bytes, then the entries: nothing that can fail comes
   // between the bytes and their entries.
-  const std::size_t entries = asking ? 2 : 1;
+  const std::size_t entries = 1 + (asking ? 1 : 0) + (command.confirm ? 1 : 0);
   if (pending_.reserve() < entries) pending_.set_capacity(pending_.capacity() * 2 + entries);
   const std::size_t mark = outgoing_.size();
   static constexpr std::string_view kAsking[] = {"ASKING"};
-  if ((asking && !appendCommand(outgoing_, kAsking)) || !appendCommand(outgoing_, command)) {
+  const std::uint64_t echo = nextEcho_;
+  std::array<char, 20> echoBuffer;
+  const std::string_view confirm[] = {"ECHO", echoText(echo, echoBuffer)};
+  if ((asking && !appendCommand(outgoing_, kAsking)) || !appendCommand(outgoing_, command.args) ||
+      (command.confirm && !appendCommand(outgoing_, confirm))) {
     outgoing_.resize(mark);
     returnWaiter(std::move(waiter));
     co_return CallResult{};
   }
   const Clock::time_point since = deadline - settings_->timeout;
-  if (asking) pending_.push_back(Pending{nullptr, since, Kind::kAsking});
-  waiter->sequence = firstSequence_ + pending_.size();
-  pending_.push_back(Pending{waiter.get(), since, Kind::kCall});
-  ++unsentCommands_;
+  if (asking) pending_.push_back(Pending{nullptr, since, 0, kStatusOnly, Kind::kAsking});
+  pending_.push_back(Pending{waiter.get(), since, 0, command.answers,
+                             command.confirm ? Kind::kWrite : Kind::kCall});
+  if (command.confirm) {
+    pending_.push_back(Pending{waiter.get(), since, echo, kStringOnly, Kind::kConfirm});
+    ++nextEcho_;
+  }
+  waiter->sequence = firstSequence_ + pending_.size() - 1;
+  unsentCommands_ += entries;
+  const std::uint64_t generation = generation_;
   if (state_ == State::kReady) scheduleFlush();
 
   if (!co_await waiter->wakeup.wait(deadline)) giveUp(*waiter);
   CallResult result = std::move(waiter->result);
   returnWaiter(std::move(waiter));
+  if (result.answered && !result.reply.isError() && command.check != nullptr) {
+    if (const char* why = command.check(result.reply, command.checkWith)) {
+      // The pipeline is out of step: every reply after this one may belong
+      // to another command. Unless a failure since has made a new connection.
+      if (generation == generation_) fail(Failure::kBadReply, why);
+      result = CallResult{false, Reply(), Failure::kBadReply};
+    }
+  }
   co_return result;
 }
 
 void RedisConnection::giveUp(Waiter& waiter) {
-  // Not woken, so its entry is still pending: the reply, when it comes, is
-  // read and dropped, and the replies after it keep their order.
-  pending_[waiter.sequence - firstSequence_].waiter = nullptr;
+  // Not woken, so its last entry is still pending: the replies, when they
+  // come, are read and dropped, and the replies after them keep their order.
+  for (std::uint64_t sequence = waiter.sequence + 1; sequence-- > firstSequence_;) {
+    Pending& entry = pending_[sequence - firstSequence_];
+    if (entry.waiter != &waiter) break;
+    entry.waiter = nullptr;
+  }
   waiter.result = CallResult{false, Reply(), Failure::kTimeout};
   // The oldest command's caller has waited a whole timeout: the server is
   // not answering. Commands behind it would wait as long; start afresh.
@@ -124,6 +182,7 @@ asio::awaitable<void> RedisConnection::connect(std::uint64_t generation) {
   connectTimer_.expires_after(settings.timeout);
   connectTimer_.async_wait([this, generation](error_code ec) {
     if (!ec && generation == generation_ && state_ == State::kConnecting) {
+      resolver_.cancel();
       fail(Failure::kConnection, "connect: no answer within " + millis(settings_->timeout));
     }
   });
@@ -134,9 +193,17 @@ asio::awaitable<void> RedisConnection::connect(std::uint64_t generation) {
   if (!ec) {
     endpoints.emplace_back(address, settings.address.port);
   } else {
-    tcp::resolver resolver(executor_);
-    auto [resolveError, results] = co_await resolver.async_resolve(
+    // A resolver that hangs holds its thread until it answers: while one
+    // resolve runs, given up or not, no other starts.
+    if (resolving_) {
+      fail(Failure::kConnection,
+           "resolve " + settings.address.host + ": the last attempt has not ended yet");
+      co_return;
+    }
+    resolving_ = true;
+    auto [resolveError, results] = co_await resolver_.async_resolve(
         settings.address.host, std::to_string(settings.address.port), kNoThrow);
+    resolving_ = false;
     if (generation != generation_) co_return;
     if (resolveError) {
       fail(Failure::kConnection,
@@ -173,7 +240,7 @@ asio::awaitable<void> RedisConnection::connect(std::uint64_t generation) {
   if (pending_.reserve() < greetings) pending_.set_capacity(pending_.capacity() + greetings);
   const Clock::time_point since = pending_.empty() ? Clock::now() : pending_.front().since;
   for (std::size_t i = 0; i < greetings; ++i) {
-    pending_.push_front(Pending{nullptr, since, Kind::kHello});
+    pending_.push_front(Pending{nullptr, since, 0, kStatusOnly, Kind::kHello});
     --firstSequence_;
   }
   outgoing_.insert(0, hello);
@@ -206,6 +273,12 @@ asio::awaitable<void> RedisConnection::readReplies(std::uint64_t generation) {
       }
       if (!deliver(std::move(reply))) co_return;
     }
+    // Redis sends nothing unasked: bytes past the last pending reply can
+    // only be a fault, and could grow without end with no call to time out.
+    if (pending_.empty() && !reader_.idle()) {
+      fail(Failure::kBadReply, "bytes that no command asked for");
+      co_return;
+    }
   }
 }
 
@@ -217,6 +290,10 @@ bool RedisConnection::deliver(Reply&& reply) {
   const Pending entry = pending_.front();
   pending_.pop_front();
   ++firstSequence_;
+  if (!reply.isError() && (entry.answers & replyType(reply.type)) == 0) {
+    return reject(entry, std::string("a reply of the wrong type (") + typeName(reply.type) +
+                             ") for its command");
+  }
   switch (entry.kind) {
     case Kind::kHello:
       if (reply.isError()) {
@@ -227,14 +304,38 @@ bool RedisConnection::deliver(Reply&& reply) {
     case Kind::kAsking:
       break;  // the reply to the command after it tells
     case Kind::kCall:
+    case Kind::kWrite:
       if (entry.waiter != nullptr) {
         entry.waiter->result = CallResult{true, std::move(reply), Failure::kNone};
-        entry.waiter->wakeup.wake();
+        if (entry.kind == Kind::kCall) entry.waiter->wakeup.wake();
       }
       break;
+    case Kind::kConfirm: {
+      std::array<char, 20> buffer;
+      if (reply.isError()) {
+        // Not shown in step: the write's caller gets the error, not its reply.
+        if (entry.waiter != nullptr) entry.waiter->result.reply = std::move(reply);
+      } else if (reply.text() != echoText(entry.echo, buffer)) {
+        return reject(entry, "replies out of step with their commands (an ECHO came back " +
+                                 std::string(reply.text().substr(0, 20)) + ")");
+      }
+      if (entry.waiter != nullptr) entry.waiter->wakeup.wake();
+      break;
+    }
   }
   retryDelay_ = std::chrono::milliseconds(0);
   return true;
+}
+
+bool RedisConnection::reject(const Pending& entry, std::string cause) {
+  // The entry has left the queue already: its caller is answered here, those
+  // behind it by the failure.
+  if (entry.waiter != nullptr) {
+    entry.waiter->result = CallResult{false, Reply(), Failure::kBadReply};
+    entry.waiter->wakeup.wake();
+  }
+  fail(Failure::kBadReply, std::move(cause));
+  return false;
 }
 
 void RedisConnection::scheduleFlush() {
@@ -278,6 +379,10 @@ void RedisConnection::fail(Failure why, std::string cause) {
   if (state_ == State::kClosed || state_ == State::kDown) return;
   ++generation_;
   state_ = State::kDown;
+  if (why == Failure::kBadReply && settings_->log) {
+    settings_->log(nodeText(settings_->address) + ": " + cause +
+                   "; the connection is dropped and made again");
+  }
   lastError_ = std::move(cause);
   retryAt_ = Clock::now() + retryDelay_;
   retryDelay_ = retryDelay_.count() == 0 ? kReconnectFirstDelay
@@ -285,6 +390,7 @@ void RedisConnection::fail(Failure why, std::string cause) {
   error_code ignored;
   socket_.close(ignored);
   connectTimer_.cancel();
+  resolver_.cancel();
   reader_.reset();
   outgoing_.clear();
   unsentCommands_ = 0;

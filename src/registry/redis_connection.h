@@ -8,6 +8,7 @@
 #include <boost/circular_buffer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,6 +37,33 @@ struct NodeSettings {
   std::optional<std::string> password;  // AUTH on connect when set
   int db = 0;                           // SELECT on connect when not 0
   std::chrono::milliseconds timeout{1000};
+  /// Told of each connection dropped for a protocol fault; may be empty.
+  std::function<void(std::string_view)> log;
+};
+
+/// A set of reply types, one bit for each.
+using ReplyTypes = std::uint8_t;
+
+constexpr ReplyTypes replyType(Reply::Type type) {
+  return static_cast<ReplyTypes>(1u << static_cast<unsigned>(type));
+}
+inline constexpr ReplyTypes kAnyReply = 0xFF;
+
+/// A command as a connection sends it, with what can answer it.
+struct Command {
+  std::span<const std::string_view> args;
+  /// The reply types that can answer it; an error reply can answer any
+  /// command. A reply of another type shows the pipeline out of step.
+  ReplyTypes answers = kAnyReply;
+  /// Looks further at a reply of one of those types, with `checkWith`: null
+  /// when it can answer the command, else why not (say, a record that is not
+  /// the one asked for). Runs in the caller once the reply came.
+  const char* (*check)(const Reply&, std::string_view) = nullptr;
+  std::string_view checkWith = {};
+  /// A write, which a reply meant for another command could acknowledge: an
+  /// ECHO of a number of the connection's own follows it, and its caller is
+  /// answered only once that number comes back, after the write's reply.
+  bool confirm = false;
 };
 
 /// Why a command got no answer.
@@ -43,7 +71,7 @@ enum class Failure : unsigned char {
   kNone,        // it got one
   kTimeout,     // no reply before the deadline
   kConnection,  // no connection, or the connection was lost with the command pending
-  kBadReply,    // the server sent what is no reply to it
+  kBadReply,    // the server sent what is no reply to it, or to anything asked
 };
 
 /// A command's outcome: its reply when `answered`, else why there is none.
@@ -56,10 +84,18 @@ struct CallResult {
 /// One event loop's connection to one Redis server. Commands from every
 /// coroutine of the loop are pipelined on it: gathered into few socket
 /// writes (what the loop adds before it next turns, or sixteen at a time),
-/// their replies matched in order. The
-/// connection is made on first use and made again after a failure, after a
-/// pause that grows with repeated failures; while that pause runs, calls fail
-/// at once. Used from its loop's thread only.
+/// their replies matched in order. The connection is made on first use and
+/// made again after a failure, after a pause that grows with repeated
+/// failures; while that pause runs, calls fail at once. Used from its loop's
+/// thread only.
+///
+/// Replies are matched by their order alone, so a server that sends one too
+/// many, or one that no command asked for, would hand every later caller the
+/// answer to another command. The connection does not wait to see that: a
+/// reply that cannot answer its command (a type, or a check, of the
+/// command's), bytes while no command is pending, and a reply larger than
+/// the reader takes each end the connection, with every pending call
+/// answered as failed, and say so in the log once.
 class RedisConnection {
  public:
   RedisConnection(const boost::asio::any_io_executor& executor,
@@ -70,8 +106,13 @@ class RedisConnection {
 
   /// Sends one command and waits for its reply until `deadline`. With
   /// `asking`, an ASKING command goes just before it (a cluster's redirect).
-  boost::asio::awaitable<CallResult> call(std::span<const std::string_view> command,
-                                          Clock::time_point deadline, bool asking = false);
+  boost::asio::awaitable<CallResult> call(Command command, Clock::time_point deadline,
+                                          bool asking = false);
+  /// The same for a command that any reply can answer.
+  boost::asio::awaitable<CallResult> call(std::span<const std::string_view> args,
+                                          Clock::time_point deadline, bool asking = false) {
+    return call(Command{args}, deadline, asking);
+  }
 
   /// Closes the socket and stops every timer, for the loop's end.
   void close() noexcept;
@@ -82,14 +123,20 @@ class RedisConnection {
 
  private:
   enum class State { kDown, kConnecting, kReady, kClosed };
-  enum class Kind : std::uint8_t { kCall, kHello, kAsking };
+  enum class Kind : std::uint8_t {
+    kCall,     // a caller's command, answered by its reply
+    kWrite,    // a caller's command whose reply waits for the kConfirm after it
+    kConfirm,  // the ECHO after a kWrite
+    kHello,    // AUTH or SELECT on connect
+    kAsking,   // ASKING before a redirected command
+  };
 
   /// A caller waiting for its reply.
   struct Waiter {
     explicit Waiter(const boost::asio::any_io_executor& executor) : wakeup(executor) {}
     Wakeup wakeup;
     CallResult result;
-    std::uint64_t sequence = 0;
+    std::uint64_t sequence = 0;  // that of the caller's last pending entry
   };
 
   /// A command written (or about to be), in the order of the replies to come.
@@ -98,6 +145,8 @@ class RedisConnection {
     /// When the caller began to wait (its deadline less the timeout); for the
     /// connection's own commands, that of the oldest call behind them.
     Clock::time_point since;
+    std::uint64_t echo;  // kConfirm: the number sent
+    ReplyTypes answers;
     Kind kind;
   };
 
@@ -106,6 +155,9 @@ class RedisConnection {
   boost::asio::awaitable<void> readReplies(std::uint64_t generation);
   /// Hands a reply to the oldest pending command; false when the connection failed.
   bool deliver(Reply&& reply);
+  /// Ends the connection for a reply that cannot answer `entry`, a command
+  /// taken off the queue already; always false.
+  bool reject(const Pending& entry, std::string cause);
   void scheduleFlush();
   void flush();
   /// Ends the connection: every pending caller gets no answer, for `why`.
@@ -125,6 +177,9 @@ class RedisConnection {
   Clock::time_point retryAt_{};
   std::chrono::milliseconds retryDelay_{0};
   std::string lastError_;
+  boost::asio::ip::tcp::resolver resolver_;
+  bool resolving_ = false;  // a resolve runs, maybe for an attempt given up already
+  std::uint64_t nextEcho_ = 1;
 
   std::string outgoing_;            // commands not yet handed to the socket
   std::size_t unsentCommands_ = 0;  // how many commands outgoing_ holds

@@ -10,6 +10,8 @@ namespace registry {
 /// lives here, nested ones in their parent's elements.
 struct ReplyReader::State {
   Reply top;
+  std::size_t used = 0;  // the room the reply being read takes so far
+  bool overBudget = false;
 };
 
 namespace {
@@ -18,18 +20,32 @@ ReplyReader::State& stateOf(const redisReadTask* task) {
   return *static_cast<ReplyReader::State*>(task->privdata);
 }
 
-/// The value the task builds: the outermost reply or an element of its parent.
+/// Counts `bytes` more room against the reply's budget; false when over it.
+bool charge(ReplyReader::State& state, std::size_t bytes) {
+  state.used += bytes;
+  if (state.used <= ReplyReader::kMaxReplyBytes) return true;
+  state.overBudget = true;
+  return false;
+}
+
+/// The value the task builds: the outermost reply or the next element of its
+/// parent, made room for now. Null when the reply would grow past its budget.
 Reply* slotFor(const redisReadTask* task) {
+  ReplyReader::State& state = stateOf(task);
   if (task->parent == nullptr) {
-    Reply& top = stateOf(task).top;
-    top = Reply();
-    return &top;
+    state.top = Reply();
+    state.used = sizeof(Reply);
+    return &state.top;
   }
-  auto* parent = static_cast<Reply*>(task->parent->obj);
-  if (task->idx < 0 || static_cast<std::size_t>(task->idx) >= parent->elements.size()) {
+  auto& elements = static_cast<Reply*>(task->parent->obj)->elements;
+  // hiredis builds the elements in order, one after another.
+  if (task->idx < 0 || static_cast<std::size_t>(task->idx) != elements.size()) return nullptr;
+  const std::size_t capacity = elements.capacity();
+  if (elements.size() == capacity &&
+      !charge(state, (capacity == 0 ? 1 : capacity) * sizeof(Reply))) {
     return nullptr;
   }
-  return &parent->elements[static_cast<std::size_t>(task->idx)];
+  return &elements.emplace_back();
 }
 
 // The callbacks run inside hiredis's C code: nothing may throw out of them. A
@@ -38,7 +54,7 @@ Reply* slotFor(const redisReadTask* task) {
 void* createString(const redisReadTask* task, char* data, size_t size) noexcept {
   try {
     Reply* reply = slotFor(task);
-    if (reply == nullptr) return nullptr;
+    if (reply == nullptr || !charge(stateOf(task), size)) return nullptr;
     if (task->type == REDIS_REPLY_STRING) {
       reply->type = Reply::Type::kString;
       auto bytes = std::make_shared_for_overwrite<char[]>(size == 0 ? 1 : size);
@@ -61,7 +77,6 @@ void* createArray(const redisReadTask* task, int elements) noexcept {
     Reply* reply = slotFor(task);
     if (reply == nullptr) return nullptr;
     reply->type = Reply::Type::kArray;
-    reply->elements.resize(static_cast<std::size_t>(elements));
     return reply;
   } catch (...) {
     return nullptr;
@@ -116,7 +131,17 @@ void ReplyReader::reset() noexcept {
   reader_ = redisReaderCreateWithFunctions(&kFunctions);
   if (reader_ != nullptr) reader_->privdata = state_.get();
   state_->top = Reply();
+  state_->used = 0;
+  state_->overBudget = false;
   refused_.clear();
+}
+
+bool ReplyReader::idle() const noexcept {
+  if (reader_ == nullptr) return true;
+  // Between replies the reader has either no task, or, once asked for a
+  // reply it has no byte of, a first task whose type is not read yet.
+  const bool noTask = reader_->ridx < 0 || (reader_->ridx == 0 && reader_->rstack[0].type < 0);
+  return noTask && reader_->pos == reader_->len;
 }
 
 bool ReplyReader::feed(const char* data, std::size_t size) {
@@ -141,6 +166,9 @@ ReplyReader::Result ReplyReader::next(Reply& reply) {
 std::string ReplyReader::error() const {
   if (reader_ == nullptr) return "out of memory";
   if (!refused_.empty()) return refused_;
+  if (state_->overBudget) {
+    return "reply larger than " + std::to_string(kMaxReplyBytes) + " bytes once read";
+  }
   if (reader_->err == REDIS_ERR_OOM) return "reply refused (too large or out of memory)";
   return reader_->errstr;
 }

@@ -33,12 +33,20 @@ struct Reply {
 
 /// Turns the bytes a server sends into replies, with hiredis's reader. Refuses
 /// what no store reply needs: more unparsed bytes than kMaxPendingBytes (a
-/// bulk string announced too large to wait for) and arrays of more than
-/// kMaxArrayElements; it then stays failed until reset().
+/// bulk string announced too large to wait for), arrays announced with more
+/// than kMaxArrayElements, and a reply that would take more than
+/// kMaxReplyBytes of memory once read; it then stays failed until reset().
+/// An array's room is made as its elements arrive, never from the count it
+/// announces, so a reply takes memory only for bytes the server really sent.
 class ReplyReader {
  public:
   static constexpr std::size_t kMaxPendingBytes = 64u << 20;
   static constexpr int kMaxArrayElements = 1 << 20;
+  /// What one reply may take: the room of each value (sizeof(Reply)) and the
+  /// bytes of its strings. A game's record takes about as much as its bytes;
+  /// a slot map of 16,384 ranges, each with a primary and four replicas,
+  /// about 45 MiB.
+  static constexpr std::size_t kMaxReplyBytes = 64u << 20;
 
   enum class Result { kReply, kNeedMore, kError };
 
@@ -58,6 +66,8 @@ class ReplyReader {
   std::string error() const;
   /// Forgets every byte fed so far and any failure.
   void reset() noexcept;
+  /// True when the reader holds no byte of a reply still to come.
+  bool idle() const noexcept;
 
  private:
   std::unique_ptr<State> state_;

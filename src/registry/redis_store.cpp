@@ -27,20 +27,21 @@ struct ConnectionState final : LoopState {
 };
 
 std::shared_ptr<const NodeSettings> settingsFor(const RedisUrl& url,
-                                                std::chrono::milliseconds timeout) {
+                                                const RemoteStoreOptions& options) {
   auto settings = std::make_shared<NodeSettings>();
   settings->address = url.nodes.front();
   settings->user = url.user;
   settings->password = url.password;
   settings->db = url.db;
-  settings->timeout = timeout;
+  settings->timeout = options.timeout;
+  settings->log = options.log;
   return settings;
 }
 
 }  // namespace
 
 RedisStore::RedisStore(const RedisUrl& url, RemoteStoreOptions options)
-    : settings_(settingsFor(url, options.timeout)),
+    : settings_(settingsFor(url, options)),
       options_(std::move(options)),
       name_(displayUrl(url)),
       owner_(newLoopStateOwner()),
@@ -56,7 +57,7 @@ asio::awaitable<Status> RedisStore::add(std::string_view token, std::string_view
   RedisConnection& redis = connection(co_await asio::this_coro::executor);
   const GameKey key(token);
   const std::string_view set[] = {"SET", key.view(), json, "NX", "PX", expiry_};
-  const std::span<const std::string_view> command(set, expiry_.empty() ? 4 : 6);
+  const Command command{std::span(set, expiry_.empty() ? 4 : 6), kSetAnswers, nullptr, {}, true};
   const CallResult result = co_await redis.call(command, start + options_.timeout);
   const Status status = addStatus(result);
   tellObserver(options_, Operation::kAdd, status, result, start);
@@ -67,7 +68,8 @@ asio::awaitable<Lookup> RedisStore::find(std::string_view token) {
   const Clock::time_point start = Clock::now();
   RedisConnection& redis = connection(co_await asio::this_coro::executor);
   const GameKey key(token);
-  const std::string_view command[] = {"GET", key.view()};
+  const std::string_view get[] = {"GET", key.view()};
+  const Command command{get, kGetAnswers, checkRecord, token};
   CallResult result = co_await redis.call(command, start + options_.timeout);
   Lookup lookup = findLookup(std::move(result));
   tellObserver(options_, Operation::kFind, lookup.status, result, start);
@@ -82,7 +84,8 @@ std::string RedisStore::probe() {
       [&]() -> asio::awaitable<void> {
         RedisConnection& redis = connection(co_await asio::this_coro::executor);
         static constexpr std::string_view kPing[] = {"PING"};
-        const CallResult result = co_await redis.call(kPing, Clock::now() + options_.timeout);
+        const Command ping{kPing, replyType(Reply::Type::kStatus)};
+        const CallResult result = co_await redis.call(ping, Clock::now() + options_.timeout);
         if (!result.answered) {
           cause = redis.lastError().empty() ? "no answer" : redis.lastError();
         } else if (result.reply.isError()) {

@@ -1,16 +1,22 @@
 #include "registry/store_replies.h"
 
+#include <string>
+
+#include "json/reader.h"
+
 namespace registry {
 
-namespace {
-
-/// A stored game is its JSON record: an object. Anything else under a game's
-/// key (an empty string, text an operator put there) is no game to answer with.
-bool looksLikeRecord(std::string_view value) {
-  return value.size() >= 2 && value.front() == '{' && value.back() == '}';
+const char* checkRecord(const Reply& reply, std::string_view token) {
+  if (reply.type != Reply::Type::kString) return nullptr;
+  static constexpr std::string_view kKeys[] = {"token"};
+  std::string stored;
+  std::string* const fields[] = {&stored};
+  if (!json::readStringFields(reply.text(), kKeys, fields) || reply.text().front() != '{') {
+    return "a value that is no game's record";
+  }
+  if (stored != token) return "another game's record in place of the one asked for";
+  return nullptr;
 }
-
-}  // namespace
 
 Status addStatus(const CallResult& result) {
   if (!result.answered) return Status::kUnavailable;
@@ -29,7 +35,7 @@ Lookup findLookup(CallResult&& result) {
   Reply& reply = result.reply;
   if (reply.type == Reply::Type::kNil) {
     lookup.status = Status::kNotFound;
-  } else if (reply.type == Reply::Type::kString && looksLikeRecord(reply.text())) {
+  } else if (reply.type == Reply::Type::kString) {
     lookup.status = Status::kOk;
     lookup.game.json = reply.text();
     lookup.game.owner = std::move(reply.bytes);

@@ -6,13 +6,26 @@
 
 namespace registry {
 
+/// What can answer SET key value NX: "OK" (stored) or nil (the key is taken).
+inline constexpr ReplyTypes kSetAnswers =
+    replyType(Reply::Type::kStatus) | replyType(Reply::Type::kNil);
+/// What can answer GET key: the value, or nil.
+inline constexpr ReplyTypes kGetAnswers =
+    replyType(Reply::Type::kString) | replyType(Reply::Type::kNil);
+
+/// A check for the reply to GET of the game with token `token`: a value must
+/// be that game's record, a JSON object whose "token" is `token`. Any other
+/// value (another game's record, text an operator put there, bytes cut
+/// short) is no answer. Null when the reply passes, else why not.
+const char* checkRecord(const Reply& reply, std::string_view token);
+
 /// What a store answers for the result of SET key value NX: "OK" stored it,
 /// nil found the key taken; anything else, or no answer, is a failure.
 Status addStatus(const CallResult& result);
 
-/// What a store answers for the result of GET key: the bytes of a bulk
-/// string holding a JSON object as the game, nil as no game; anything else
-/// (another value, another reply, no answer) is a failure.
+/// What a store answers for the result of GET key, checked with checkRecord:
+/// the bytes of a bulk string as the game, nil as no game; anything else (an
+/// error, no answer) is a failure.
 Lookup findLookup(CallResult&& result);
 
 /// Why `result` made a call answer `status`: kNone unless kUnavailable.
