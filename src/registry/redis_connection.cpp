@@ -102,29 +102,22 @@ asio::awaitable<CallResult> RedisConnection::call(Command command, Clock::time_p
   std::unique_ptr<Waiter> waiter = takeWaiter();
   // Room first, then the bytes, then the entries: nothing that can fail comes
   // between the bytes and their entries.
-  const std::size_t entries = 1 + (asking ? 1 : 0) + (command.confirm ? 1 : 0);
+  const std::size_t entries = asking ? 2 : 1;
   if (pending_.reserve() < entries) pending_.set_capacity(pending_.capacity() * 2 + entries);
   const std::size_t mark = outgoing_.size();
   static constexpr std::string_view kAsking[] = {"ASKING"};
-  const std::uint64_t echo = nextEcho_;
-  std::array<char, 20> echoBuffer;
-  const std::string_view confirm[] = {"ECHO", echoText(echo, echoBuffer)};
-  if ((asking && !appendCommand(outgoing_, kAsking)) || !appendCommand(outgoing_, command.args) ||
-      (command.confirm && !appendCommand(outgoing_, confirm))) {
+  if ((asking && !appendCommand(outgoing_, kAsking)) || !appendCommand(outgoing_, command.args)) {
     outgoing_.resize(mark);
     returnWaiter(std::move(waiter));
     co_return CallResult{};
   }
   const Clock::time_point since = deadline - settings_->timeout;
-  if (asking) pending_.push_back(Pending{nullptr, since, 0, kStatusOnly, Kind::kAsking});
-  pending_.push_back(Pending{waiter.get(), since, 0, command.answers,
-                             command.confirm ? Kind::kWrite : Kind::kCall});
-  if (command.confirm) {
-    pending_.push_back(Pending{waiter.get(), since, echo, kStringOnly, Kind::kConfirm});
-    ++nextEcho_;
-  }
-  waiter->sequence = firstSequence_ + pending_.size() - 1;
-  unsentCommands_ += entries;
+  if (asking) pending_.push_back(Pending{nullptr, since, 0, kStatusOnly, 0, Kind::kAsking});
+  waiter->sequence = firstSequence_ + pending_.size();
+  pending_.push_back(
+      Pending{waiter.get(), since, 0, command.answers, command.confirm, Kind::kCall});
+  ++unsentCommands_;
+  if (command.confirm != 0) echoDue_ = true;
   const std::uint64_t generation = generation_;
   if (state_ == State::kReady) scheduleFlush();
 
@@ -143,17 +136,18 @@ asio::awaitable<CallResult> RedisConnection::call(Command command, Clock::time_p
 }
 
 void RedisConnection::giveUp(Waiter& waiter) {
-  // Not woken, so its last entry is still pending: the replies, when they
-  // come, are read and dropped, and the replies after them keep their order.
-  for (std::uint64_t sequence = waiter.sequence + 1; sequence-- > firstSequence_;) {
-    Pending& entry = pending_[sequence - firstSequence_];
-    if (entry.waiter != &waiter) break;
-    entry.waiter = nullptr;
+  // Not woken, so either its reply waits for an echo, or its entry is still
+  // pending: the reply, when it comes, is read and dropped, and the replies
+  // after it keep their order.
+  if (waiter.sequence < firstSequence_) {
+    std::erase(held_, &waiter);
+  } else {
+    pending_[waiter.sequence - firstSequence_].waiter = nullptr;
   }
   waiter.result = CallResult{false, Reply(), Failure::kTimeout};
   // The oldest command's caller has waited a whole timeout: the server is
   // not answering. Commands behind it would wait as long; start afresh.
-  if (Clock::now() - pending_.front().since >= settings_->timeout) {
+  if (!pending_.empty() && Clock::now() - pending_.front().since >= settings_->timeout) {
     fail(Failure::kTimeout, "no reply within " + millis(settings_->timeout));
   }
 }
@@ -240,7 +234,7 @@ asio::awaitable<void> RedisConnection::connect(std::uint64_t generation) {
   if (pending_.reserve() < greetings) pending_.set_capacity(pending_.capacity() + greetings);
   const Clock::time_point since = pending_.empty() ? Clock::now() : pending_.front().since;
   for (std::size_t i = 0; i < greetings; ++i) {
-    pending_.push_front(Pending{nullptr, since, 0, kStatusOnly, Kind::kHello});
+    pending_.push_front(Pending{nullptr, since, 0, kStatusOnly, 0, Kind::kHello});
     --firstSequence_;
   }
   outgoing_.insert(0, hello);
@@ -304,22 +298,27 @@ bool RedisConnection::deliver(Reply&& reply) {
     case Kind::kAsking:
       break;  // the reply to the command after it tells
     case Kind::kCall:
-    case Kind::kWrite:
       if (entry.waiter != nullptr) {
+        const bool hold = (entry.confirm & replyType(reply.type)) != 0;
         entry.waiter->result = CallResult{true, std::move(reply), Failure::kNone};
-        if (entry.kind == Kind::kCall) entry.waiter->wakeup.wake();
+        if (hold) {
+          held_.push_back(entry.waiter);
+        } else {
+          entry.waiter->wakeup.wake();
+        }
       }
       break;
     case Kind::kConfirm: {
       std::array<char, 20> buffer;
       if (reply.isError()) {
-        // Not shown in step: the write's caller gets the error, not its reply.
-        if (entry.waiter != nullptr) entry.waiter->result.reply = std::move(reply);
+        // The replies are not shown in step: their callers get the error.
+        for (Waiter* waiter : held_) waiter->result.reply = reply;
       } else if (reply.text() != echoText(entry.echo, buffer)) {
         return reject(entry, "replies out of step with their commands (an ECHO came back " +
                                  std::string(reply.text().substr(0, 20)) + ")");
       }
-      if (entry.waiter != nullptr) entry.waiter->wakeup.wake();
+      for (Waiter* waiter : held_) waiter->wakeup.wake();
+      held_.clear();
       break;
     }
   }
@@ -358,6 +357,17 @@ void RedisConnection::scheduleFlush() {
 
 void RedisConnection::flush() {
   if (state_ != State::kReady || writing_ || outgoing_.empty()) return;
+  if (echoDue_) {
+    std::array<char, 20> buffer;
+    const std::string_view echo[] = {"ECHO", echoText(nextEcho_, buffer)};
+    if (pending_.full()) pending_.set_capacity(pending_.capacity() * 2);
+    if (appendCommand(outgoing_, echo)) {
+      pending_.push_back(
+          Pending{nullptr, pending_.back().since, nextEcho_, kStringOnly, 0, Kind::kConfirm});
+      ++nextEcho_;
+      echoDue_ = false;
+    }
+  }
   std::swap(outgoing_, sending_);
   unsentCommands_ = 0;
   writing_ = true;
@@ -395,6 +405,12 @@ void RedisConnection::fail(Failure why, std::string cause) {
   outgoing_.clear();
   unsentCommands_ = 0;
   if (outgoing_.capacity() > kKeptWriteBufferBytes) outgoing_.shrink_to_fit();
+  for (Waiter* waiter : held_) {
+    waiter->result = CallResult{false, Reply(), why};
+    waiter->wakeup.wake();
+  }
+  held_.clear();
+  echoDue_ = false;
   for (Pending& entry : pending_) {
     if (entry.waiter != nullptr) {
       entry.waiter->result = CallResult{false, Reply(), why};

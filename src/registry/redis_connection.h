@@ -60,10 +60,12 @@ struct Command {
   /// the one asked for). Runs in the caller once the reply came.
   const char* (*check)(const Reply&, std::string_view) = nullptr;
   std::string_view checkWith = {};
-  /// A write, which a reply meant for another command could acknowledge: an
-  /// ECHO of a number of the connection's own follows it, and its caller is
-  /// answered only once that number comes back, after the write's reply.
-  bool confirm = false;
+  /// Replies of these types answer the caller only once the pipeline is
+  /// shown in step after them: a write's acknowledgement, a lookup's nil,
+  /// which a reply meant for another command could stand in for unseen. A
+  /// write that holds such a command ends with an ECHO of a number of the
+  /// connection's own; the replies wait for that number to come back.
+  ReplyTypes confirm = 0;
 };
 
 /// Why a command got no answer.
@@ -124,9 +126,8 @@ class RedisConnection {
  private:
   enum class State { kDown, kConnecting, kReady, kClosed };
   enum class Kind : std::uint8_t {
-    kCall,     // a caller's command, answered by its reply
-    kWrite,    // a caller's command whose reply waits for the kConfirm after it
-    kConfirm,  // the ECHO after a kWrite
+    kCall,     // a caller's command
+    kConfirm,  // the ECHO that ends a write
     kHello,    // AUTH or SELECT on connect
     kAsking,   // ASKING before a redirected command
   };
@@ -136,7 +137,7 @@ class RedisConnection {
     explicit Waiter(const boost::asio::any_io_executor& executor) : wakeup(executor) {}
     Wakeup wakeup;
     CallResult result;
-    std::uint64_t sequence = 0;  // that of the caller's last pending entry
+    std::uint64_t sequence = 0;  // that of the caller's entry
   };
 
   /// A command written (or about to be), in the order of the replies to come.
@@ -147,6 +148,7 @@ class RedisConnection {
     Clock::time_point since;
     std::uint64_t echo;  // kConfirm: the number sent
     ReplyTypes answers;
+    ReplyTypes confirm;  // kCall: the reply types that wait for the next kConfirm
     Kind kind;
   };
 
@@ -180,6 +182,8 @@ class RedisConnection {
   boost::asio::ip::tcp::resolver resolver_;
   bool resolving_ = false;  // a resolve runs, maybe for an attempt given up already
   std::uint64_t nextEcho_ = 1;
+  bool echoDue_ = false;       // outgoing_ holds a command whose reply may wait for an echo
+  std::vector<Waiter*> held_;  // answered, in reply order, until the next echo comes back
 
   std::string outgoing_;            // commands not yet handed to the socket
   std::size_t unsentCommands_ = 0;  // how many commands outgoing_ holds

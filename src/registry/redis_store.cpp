@@ -57,7 +57,8 @@ asio::awaitable<Status> RedisStore::add(std::string_view token, std::string_view
   RedisConnection& redis = connection(co_await asio::this_coro::executor);
   const GameKey key(token);
   const std::string_view set[] = {"SET", key.view(), json, "NX", "PX", expiry_};
-  const Command command{std::span(set, expiry_.empty() ? 4 : 6), kSetAnswers, nullptr, {}, true};
+  const Command command{
+      std::span(set, expiry_.empty() ? 4 : 6), kSetAnswers, nullptr, {}, kAnyReply};
   const CallResult result = co_await redis.call(command, start + options_.timeout);
   const Status status = addStatus(result);
   tellObserver(options_, Operation::kAdd, status, result, start);
@@ -69,7 +70,7 @@ asio::awaitable<Lookup> RedisStore::find(std::string_view token) {
   RedisConnection& redis = connection(co_await asio::this_coro::executor);
   const GameKey key(token);
   const std::string_view get[] = {"GET", key.view()};
-  const Command command{get, kGetAnswers, checkRecord, token};
+  const Command command{get, kGetAnswers, checkRecord, token, replyType(Reply::Type::kNil)};
   CallResult result = co_await redis.call(command, start + options_.timeout);
   Lookup lookup = findLookup(std::move(result));
   tellObserver(options_, Operation::kFind, lookup.status, result, start);

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
 #include <random>
+#include <string_view>
 
 #include "support/loopback.h"
 
@@ -24,6 +26,46 @@ FakeReply randomBytes(unsigned seed) {
     std::string bytes(200, '\0');
     for (char& c : bytes) c = static_cast<char>(random());
     return bytes;
+  };
+}
+
+namespace {
+
+std::string bulk(std::string_view text) {
+  return "$" + std::to_string(text.size()) + "\r\n" + std::string(text) + "\r\n";
+}
+
+}  // namespace
+
+FakeReply redisLike(std::shared_ptr<std::map<std::string, std::string, std::less<>>> values) {
+  return [values](std::size_t, std::size_t, const registry::Reply& command) -> std::string {
+    const auto& args = command.elements;
+    const std::string_view name = args.empty() ? "" : args[0].text();
+    if (name == "PING") return "+PONG\r\n";
+    if (name == "AUTH" || name == "SELECT") return "+OK\r\n";
+    if (name == "ECHO" && args.size() == 2) return bulk(args[1].text());
+    if (name == "GET" && args.size() == 2) {
+      const auto found = values->find(args[1].text());
+      return found == values->end() ? "$-1\r\n" : bulk(found->second);
+    }
+    if (name == "SET" && args.size() >= 3) {
+      const bool stored =
+          values->try_emplace(std::string(args[1].text()), std::string(args[2].text())).second;
+      return stored ? "+OK\r\n" : "$-1\r\n";
+    }
+    return "$-1\r\n";
+  };
+}
+
+FakeReply oneReplyTooMany(FakeReply inner, std::size_t after, std::string extra) {
+  auto previous = std::make_shared<std::map<std::size_t, std::string>>();
+  return [inner, after, extra, previous](std::size_t connection, std::size_t n,
+                                         const registry::Reply& command) {
+    std::string reply = inner(connection, n, command);
+    std::string& last = (*previous)[connection];
+    std::string sent = n == after ? (extra.empty() ? last : extra) + reply : reply;
+    last = std::move(reply);
+    return sent;
   };
 }
 
@@ -105,7 +147,9 @@ void FakeRedis::step(Peer& peer, short events) {
       if (script_.flood) peer.flooding = true;
     }
   }
-  if (peer.flooding && peer.out.empty()) peer.out.assign(65536, 'x');
+  if (peer.flooding && peer.out.empty()) {
+    while (peer.out.size() < 65536) peer.out += script_.floodBytes;
+  }
   if (!peer.out.empty()) {
     const ssize_t n = ::send(peer.fd, peer.out.data(), peer.out.size(), MSG_NOSIGNAL);
     if (n < 0 && errno != EAGAIN) return peer.drop();
