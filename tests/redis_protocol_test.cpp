@@ -148,6 +148,44 @@ TEST(ReplyReader, KeepsABulkStringPastTheReaderAndItsNextReplies) {
   EXPECT_EQ(view, "{\"a\":\"b\"}  ");
 }
 
+TEST(ReplyReader, MakesRoomAsElementsArriveAndRefusesAReplyPastItsBudget) {
+  ReplyReader reader;
+  EXPECT_TRUE(reader.idle());
+  // A million elements announced, seven deep, take no room before they come.
+  std::string bytes;
+  for (int i = 0; i < 7; ++i) bytes += "*1048576\r\n";
+  ASSERT_TRUE(reader.feed(bytes.data(), bytes.size()));
+  Reply reply;
+  EXPECT_EQ(reader.next(reply), ReplyReader::Result::kNeedMore);
+  EXPECT_FALSE(reader.idle());
+  // Elements that do come count against the budget until it is spent.
+  const std::string chunk = [] {
+    std::string text;
+    for (int i = 0; i < 4096; ++i) text += ":1\r\n";
+    return text;
+  }();
+  const std::size_t most = ReplyReader::kMaxReplyBytes / sizeof(Reply) / 4096 + 2;
+  ReplyReader::Result result = ReplyReader::Result::kNeedMore;
+  std::size_t chunks = 0;
+  for (; chunks < most && result == ReplyReader::Result::kNeedMore; ++chunks) {
+    if (!reader.feed(chunk.data(), chunk.size())) break;
+    result = reader.next(reply);
+  }
+  EXPECT_EQ(result, ReplyReader::Result::kError);
+  EXPECT_LT(chunks, most);
+  EXPECT_NE(reader.error().find("larger than"), std::string::npos) << reader.error();
+
+  // Between whole replies the reader holds nothing; a byte more is a reply begun.
+  reader.reset();
+  ASSERT_TRUE(reader.feed("+OK\r\n", 5));
+  ASSERT_EQ(reader.next(reply), ReplyReader::Result::kReply);
+  EXPECT_EQ(reader.next(reply), ReplyReader::Result::kNeedMore);
+  EXPECT_TRUE(reader.idle());
+  ASSERT_TRUE(reader.feed("*", 1));
+  EXPECT_EQ(reader.next(reply), ReplyReader::Result::kNeedMore);
+  EXPECT_FALSE(reader.idle());
+}
+
 Reply parse(std::string_view bytes) {
   ReplyReader reader;
   Reply reply;
