@@ -196,13 +196,15 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
     }
     if (values.count("threads") != 0) {
       const auto n = parseNumber<unsigned>(threads);
-      if (!n || *n == 0 || *n > 4096) throw BadValue{"--threads", threads};
+      if (!n || *n == 0 || *n > 4096)
+        throw BadValue{"--threads", threads, "a whole number from 1 to 4096"};
       options.threads = *n;
     }
     {
       const auto ms = parseNumber<unsigned>(registryTimeout);
       if (!ms || *ms == 0 || *ms > 3600 * 1000)
-        throw BadValue{"--registry-timeout", registryTimeout};
+        throw BadValue{"--registry-timeout", registryTimeout,
+                       "milliseconds, a whole number from 1 to 3600000"};
       options.registryTimeoutMs = *ms;
     }
     if (values.count("max-registry-bytes") != 0) {
@@ -239,7 +241,9 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
     }
     {
       const auto seconds = parseNumber<unsigned>(shutdownTimeout);
-      if (!seconds || *seconds > 24 * 3600) throw BadValue{"--shutdown-timeout", shutdownTimeout};
+      if (!seconds || *seconds > 24 * 3600)
+        throw BadValue{"--shutdown-timeout", shutdownTimeout,
+                       "seconds, a whole number from 0 to 86400"};
       options.shutdownTimeoutSeconds = *seconds;
     }
     if (values.count("metrics-listen") != 0) {

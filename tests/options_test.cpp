@@ -117,6 +117,20 @@ TEST(Options, BadOptionsAndValuesAreOneLineNamingThemAndStatusTwo) {
   }
 }
 
+TEST(Options, ANumberOutOfRangeIsToldItsRange) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--threads", "0"}, "from 1 to 4096"},
+      {{"--threads", "4097"}, "from 1 to 4096"},
+      {{"--registry-timeout", "0"}, "from 1 to 3600000"},
+      {{"--shutdown-timeout", "86401"}, "from 0 to 86400"},
+  };
+  for (const auto& [words, range] : cases) {
+    const Parsed p = parse(words);
+    EXPECT_EQ(p.exit, 2) << words.front();
+    EXPECT_NE(p.err.find(range), std::string::npos) << p.err;
+  }
+}
+
 TEST(Options, GameTtlTakesAWholeNumberAndAUnit) {
   using std::chrono::milliseconds;
   const std::pair<std::string, milliseconds> cases[] = {
