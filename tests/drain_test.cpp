@@ -84,19 +84,28 @@ TEST(Drain, RequestsInProgressAreAnsweredAndIdleConnectionsClosed) {
 }
 
 TEST(Drain, TheShutdownTimeoutClosesWhatIsLeft) {
-  Drained d = start({"--shutdown-timeout", "1"});
-  WireClient stuck(d.port);
-  stuck.send(createHead(100));  // a body that never comes
-  std::this_thread::sleep_for(100ms);
-  const auto signalled = std::chrono::steady_clock::now();
-  d.service->signal(SIGTERM);
-  const int status = d.service->wait(10s);
-  const auto took = std::chrono::steady_clock::now() - signalled;
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_GE(took, 900ms);
-  EXPECT_TRUE(stuck.closedByPeer(2s));
-  EXPECT_NE(d.service->err().find("drain timed out"), std::string::npos) << d.service->err();
+  for (const auto& [timeout, least] : {std::pair{"1", 900ms}, std::pair{"0", 0ms}}) {
+    SCOPED_TRACE(std::string("--shutdown-timeout ") + timeout);
+    Drained d = start({"--shutdown-timeout", timeout});
+    WireClient stuck(d.port);
+    stuck.send(createHead(100));  // a body that never comes
+    std::this_thread::sleep_for(100ms);
+    const auto signalled = std::chrono::steady_clock::now();
+    d.service->signal(SIGTERM);
+    const int status = d.service->wait(10s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_GE(took, least);
+    EXPECT_TRUE(stuck.closedByPeer(2s));
+    // The lines in the order things happen.
+    const std::string err = d.service->err();
+    const std::size_t draining = err.find("draining ");
+    const std::size_t timedOut = err.find("drain timed out");
+    ASSERT_NE(draining, std::string::npos) << err;
+    ASSERT_NE(timedOut, std::string::npos) << err;
+    EXPECT_LT(draining, timedOut) << err;
+  }
 }
 
 TEST(Drain, ASecondSignalEndsTheProcessAtOnce) {

@@ -204,6 +204,7 @@ struct Server::Impl {
   std::string address;       // "[::]:25566", for diagnostics
   std::atomic<bool> stopping{false};
   std::atomic<bool> draining{false};
+  unsigned drainSeconds = 0;                        // set before the loops are told to drain
   std::atomic<std::size_t> loopsToDrain{0};         // loops not yet told to drain
   std::atomic<std::size_t> loopsDraining{0};        // loops with connections left
   std::atomic<std::size_t> drainedCount{0};         // connections open when the drain began
@@ -300,8 +301,14 @@ struct Server::Impl {
     for (auto& loop : loops) {
       asio::post(loop->context, [this, &l = *loop] { drainLoop(l); });
     }
+    drainSeconds = seconds;
+  }
+
+  /// Gives the drain its deadline, on loop 0, once every loop has begun it
+  /// and its line is written.
+  void armDrainDeadline() {
     drainDeadline.emplace(loops[0]->context);
-    drainDeadline->expires_after(std::chrono::seconds(seconds));
+    drainDeadline->expires_after(std::chrono::seconds(drainSeconds));
     drainDeadline->async_wait([this](error_code ec) {
       if (ec) return;
       logLine("http: drain timed out; closing the connections left");
@@ -322,6 +329,7 @@ struct Server::Impl {
     if (--loopsToDrain == 0) {
       const std::size_t n = drainedCount.load();
       logLine("http: draining " + std::to_string(n) + " open connection" + (n == 1 ? "" : "s"));
+      asio::post(loops[0]->context, [this] { armDrainDeadline(); });
     }
     waitForEmpty(loop);
   }
