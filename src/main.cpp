@@ -28,6 +28,7 @@
 #include "registry/memory_store.h"
 #include "registry/redis_url.h"
 #include "registry/remote_store.h"
+#include "registry/store_health.h"
 #include "servicemetrics.h"
 
 namespace {
@@ -109,6 +110,11 @@ std::size_t registryBudget(const Options& options) {
   return static_cast<std::size_t>(*half);
 }
 
+/// Lines about a network store, in the service's log.
+void storeLog(std::string_view line) {
+  http::logLine("registry: " + std::string(line));
+}
+
 /// The store that `options` name; no store, with `error` set, when they name none.
 ChosenStore makeStore(const Options& options, std::string& error) {
   ChosenStore chosen;
@@ -146,7 +152,7 @@ ChosenStore makeStore(const Options& options, std::string& error) {
   registry::RemoteStoreOptions remoteOptions{std::chrono::milliseconds(options.registryTimeoutMs),
                                              countStoreCall};
   remoteOptions.ttl = options.gameTtl;
-  remoteOptions.log = [](std::string_view line) { http::logLine("registry: " + std::string(line)); };
+  remoteOptions.log = storeLog;
   auto remote = registry::makeRemoteStore(*url, std::move(remoteOptions));
   chosen.remote = remote.get();
   chosen.sources.networkStore = true;
@@ -302,13 +308,21 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   // A store out of reach is no reason not to start: it is said once, and
-  // requests are answered 503 until it answers.
+  // requests are answered 503 until it answers, which its health checks
+  // tell. A store that refuses the configuration will not mend by waiting.
+  std::unique_ptr<registry::StoreHealth> storeHealth;
   if (chosen.remote != nullptr) {
-    const std::string cause = chosen.remote->probe();
-    if (!cause.empty()) {
-      http::logLine("registry: " + chosen.remote->name() + " cannot be reached (" + cause +
+    const registry::Probe probe = chosen.remote->probe();
+    if (probe.misconfigured) {
+      http::logLine("registry: " + chosen.remote->name() + ": " + probe.cause);
+      return 1;
+    }
+    if (!probe.cause.empty()) {
+      http::logLine("registry: " + chosen.remote->name() + " cannot be reached (" + probe.cause +
                     "); requests are answered 503 until it can");
     }
+    storeHealth =
+        std::make_unique<registry::StoreHealth>(*chosen.remote, storeLog, probe.cause.empty());
   }
   error = server.serve();
   if (error.empty()) return 0;  // drained after a signal
