@@ -124,20 +124,31 @@ std::size_t ClusterNodes::install(const std::vector<SlotRange>& ranges) {
 
 std::vector<std::shared_ptr<RedisConnection>> ClusterNodes::mapSources() {
   sweep();
-  std::vector<Index> order;
-  order.reserve(byAddress_.size());
+  // Primaries that gave a map when last asked, seeds that did, then the rest
+  // of each.
+  std::array<std::vector<Index>, 4> groups;
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
-    if (nodes_[i].inUse && (nodes_[i].slots > 0 || nodes_[i].seed)) {
-      order.push_back(static_cast<Index>(i));
+    const Node& node = nodes_[i];
+    if (!node.inUse || (node.slots == 0 && !node.seed)) continue;
+    groups[(node.slots > 0 ? 0 : 1) + (node.failedMapAnswer ? 2 : 0)].push_back(
+        static_cast<Index>(i));
+  }
+  // Each read starts at another primary, so that reads spread over them.
+  if (!groups[0].empty()) {
+    const std::size_t start = nextMapSource_++ % groups[0].size();
+    std::rotate(groups[0].begin(), groups[0].begin() + static_cast<std::ptrdiff_t>(start),
+                groups[0].end());
+  }
+  std::vector<std::shared_ptr<RedisConnection>> sources;
+  std::size_t primaries = 0;
+  for (std::size_t group = 0; group < groups.size(); ++group) {
+    for (const Index i : groups[group]) {
+      const bool primary = group % 2 == 0;
+      if (primary && primaries == kMaxPrimariesAsked) break;
+      if (primary) ++primaries;
+      sources.push_back(connection(i));
     }
   }
-  const auto rank = [this](Index i) {
-    return (nodes_[i].slots > 0 ? 0 : 2) + (nodes_[i].failedMapAnswer ? 1 : 0);
-  };
-  std::stable_sort(order.begin(), order.end(), [&](Index a, Index b) { return rank(a) < rank(b); });
-  std::vector<std::shared_ptr<RedisConnection>> sources;
-  sources.reserve(order.size());
-  for (Index i : order) sources.push_back(connection(i));
   return sources;
 }
 

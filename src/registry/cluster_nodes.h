@@ -34,6 +34,8 @@ class ClusterNodes {
   /// A Redis Cluster has a thousand nodes at most, by its own advice.
   static constexpr std::size_t kMaxNodes = 1024;
   static constexpr std::size_t kMaxConnections = 2 * kMaxNodes;
+  /// A map read asks at most this many primaries (and then the seeds).
+  static constexpr std::size_t kMaxPrimariesAsked = 16;
 
   ClusterNodes(const boost::asio::any_io_executor& executor,
                std::shared_ptr<const ClusterShared> shared);
@@ -55,8 +57,9 @@ class ClusterNodes {
   /// table had no room for their primary.
   std::size_t install(const std::vector<SlotRange>& ranges);
 
-  /// Whom to ask for the map: the primaries the map points to, then the
-  /// seeds; in each group those whose last answer was no map come last.
+  /// Whom to ask for the map: up to kMaxPrimariesAsked of the primaries the
+  /// map points to, a different one first each time, then the seeds; those
+  /// whose last answer was no map after all the others.
   std::vector<std::shared_ptr<RedisConnection>> mapSources();
   /// What the node at `address` did when last asked for the map.
   void noteMapAnswer(const NodeAddress& address, bool gaveMap);
@@ -104,6 +107,7 @@ class ClusterNodes {
   std::array<Index, kClusterSlots> slots_;
   std::vector<LetGo> letGo_;
   std::size_t madeConnections_ = 0;  // connections of nodes in the table
+  std::size_t nextMapSource_ = 0;
 };
 
 }  // namespace registry
