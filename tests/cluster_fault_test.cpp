@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,8 +19,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "registry/cluster_nodes.h"
 #include "registry/cluster_replies.h"
 #include "registry/cluster_store.h"
 #include "registry/game_key.h"
@@ -237,6 +240,68 @@ Phase runPhase(registry::Store& store, EventLoops& loops, std::size_t callsPerWo
   return phase;
 }
 
+/// A map of `count` primaries, one run of slots each, `first` the number of
+/// the first one's address.
+std::vector<registry::SlotRange> spreadOver(std::size_t count, std::size_t first = 0) {
+  std::vector<registry::SlotRange> ranges;
+  const std::size_t per = registry::kClusterSlots / count;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto from = static_cast<std::uint16_t>(i * per);
+    const auto to =
+        static_cast<std::uint16_t>(i + 1 == count ? registry::kClusterSlots - 1 : from + per - 1);
+    ranges.push_back({from, to, {loopbackHost(first + i), 7000}});
+  }
+  return ranges;
+}
+
+TEST(ClusterNodes, LetsGoOfNodesNoSlotNamesOnceNoCallHoldsThemAndStaysWithinItsCap) {
+  using registry::ClusterNodes;
+  boost::asio::io_context context(1);
+  registry::ClusterSettings settings;
+  settings.seeds = {{"seed.example", 7000}};
+  const auto shared = std::make_shared<registry::ClusterShared>(settings, registry::StoreLog());
+  ClusterNodes nodes(context.get_executor(), shared);
+  EXPECT_EQ(nodes.nodes(), 1u);
+
+  // Three primaries; a call holds the first one's connection.
+  EXPECT_EQ(nodes.install(spreadOver(3)), 0u);
+  EXPECT_EQ(nodes.nodes(), 4u);
+  EXPECT_EQ(nodes.mappedSlots(), registry::kClusterSlots);
+  std::shared_ptr<registry::RedisConnection> held = nodes.forSlot(0);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->address(), (registry::NodeAddress{loopbackHost(0), 7000}));
+  EXPECT_TRUE(nodes.forSlot(registry::kClusterSlots - 1));
+  EXPECT_EQ(nodes.connections(), 2u);
+
+  // The next map names three others: the old ones go, the seed stays, and
+  // the held connection is kept, open, until the call lets it go.
+  EXPECT_EQ(nodes.install(spreadOver(3, 100)), 0u);
+  EXPECT_EQ(nodes.nodes(), 4u);
+  EXPECT_FALSE(nodes.find({loopbackHost(0), 7000}));
+  EXPECT_TRUE(nodes.find({"seed.example", 7000}));
+  EXPECT_EQ(nodes.forSlot(0)->address(), (registry::NodeAddress{loopbackHost(100), 7000}));
+  nodes.mapSources();                       // a sweep: the unheld one is closed, not yet destroyed
+  EXPECT_EQ(nodes.connections(), 2u + 4u);  // two let go, the three primaries and the seed
+  EXPECT_EQ(held.use_count(), 2);
+  held.reset();
+  nodes.mapSources();  // closes the one the call held
+  std::this_thread::sleep_for(1100ms);
+  nodes.mapSources();  // destroys both, closed long enough ago
+  EXPECT_EQ(nodes.connections(), 4u);
+
+  // More primaries than the table keeps: the rest have no node, and no
+  // redirect brings one more in.
+  const std::size_t room = ClusterNodes::kMaxNodes - 1;
+  const std::size_t unplaced = nodes.install(spreadOver(2048, 1000));
+  EXPECT_EQ(nodes.nodes(), ClusterNodes::kMaxNodes);
+  EXPECT_EQ(nodes.mappedSlots(), room * 8);
+  EXPECT_EQ(unplaced, registry::kClusterSlots - room * 8);
+  EXPECT_FALSE(nodes.add({"one-more.example", 7000}));
+  EXPECT_LE(nodes.mapSources().size(), ClusterNodes::kMaxPrimariesAsked + 1);
+  EXPECT_LE(nodes.connections(), ClusterNodes::kMaxConnections);
+  nodes.closeAll();
+}
+
 TEST(ClusterFaults, SilentSeedsHoldStartUpUpForAMomentAndAreLoggedOnce) {
   RedisCluster cluster(3);
   ASSERT_TRUE(cluster.ready());
@@ -317,9 +382,10 @@ TEST(ClusterFaults, AHungPrimaryDelaysAMapReadByAMomentNotATimeout) {
   EventLoops loops(1);
 
   // Calls wait on the hung primary while the map that drops it comes.
+  std::vector<KnownGame> hungGames;  // the calls' views point into them
+  for (int i = 0; i < 4; ++i) hungGames.push_back(gameInSlots(0, 99));
   std::vector<std::future<Status>> waiting;
-  for (int i = 0; i < 4; ++i) {
-    const KnownGame game = gameInSlots(0, 99);
+  for (const KnownGame& game : hungGames) {
     waiting.push_back(boost::asio::co_spawn(loops[0], store->add(game.token, "", "", game.json),
                                             boost::asio::use_future));
   }
