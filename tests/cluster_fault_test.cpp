@@ -374,11 +374,19 @@ TEST(ClusterFaults, AHungPrimaryDelaysAMapReadByAMomentNotATimeout) {
           }
           return slotsReply({{0, 16383, local(fake->port())}});
         }
+        if (name == "AUTH") return "+OK\r\n";
         return name == "SET" ? "+OK\r\n" : "$-1\r\n";
       }});
+  // A silent seed first, and a password, which no log line may show.
+  SilentListener silentSeed;
   LogLines log;
-  auto store = storeFor("redis-cluster://127.0.0.1:" + std::to_string(fake->port()), kTimeout, log);
+  auto store =
+      storeFor("redis-cluster://tavlora:s3cret@127.0.0.1:" + std::to_string(silentSeed.port()) +
+                   ",127.0.0.1:" + std::to_string(fake->port()),
+               kTimeout, log);
   ASSERT_EQ(store->probe(), "");
+  EXPECT_EQ(log.containing("seed 127.0.0.1:" + std::to_string(silentSeed.port())), 1u)
+      << testing::PrintToString(log.all());
   EventLoops loops(1);
 
   // Calls wait on the hung primary while the map that drops it comes.
@@ -404,6 +412,7 @@ TEST(ClusterFaults, AHungPrimaryDelaysAMapReadByAMomentNotATimeout) {
     ASSERT_EQ(call.wait_for(kTimeout + kSlack), std::future_status::ready);
     EXPECT_EQ(call.get(), Status::kUnavailable);
   }
+  EXPECT_EQ(log.containing("s3cret"), 0u) << testing::PrintToString(log.all());
 }
 
 TEST(ClusterFaults, RedirectsToEverNewNodesKeepMemoryAndThroughputSteady) {

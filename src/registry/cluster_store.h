@@ -26,9 +26,10 @@ class ClusterStore final : public RemoteStore {
  public:
   /// How many redirects one call follows before it gives up.
   static constexpr int kMaxRedirects = 5;
-  /// A loop takes at most this many nodes it did not know from redirects
-  /// between two map reads; more (a flood of redirects to ever-new nodes)
-  /// wait for the map, their calls answering kUnavailable.
+  /// A loop takes in at most this many nodes it did not know from redirects
+  /// in any 100 ms, the least time between two of its map reads; calls
+  /// redirected to more (a flood of redirects to ever-new nodes) answer
+  /// kUnavailable, and the map is read again.
   static constexpr int kRedirectNodesPerRead = 8;
 
   ClusterStore(const RedisUrl& url, RemoteStoreOptions options);
