@@ -345,6 +345,11 @@ TEST(ClusterFaults, SilentSeedsHoldStartUpUpForAMomentAndAreLoggedOnce) {
     EXPECT_TRUE(testing_support::timeToServe(*store, loops, kTimeout + kSlack))
         << "some loop got no kOk";
     const auto served = Clock::now() - start;
+    const auto ms = [](Clock::duration d) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    RecordProperty(c.name + ": probe ms", ms(probed));
+    RecordProperty(c.name + ": first kOk on every loop ms", ms(served));
     EXPECT_LT(probed, kTimeout + kSlack);
     EXPECT_LT(served, kTimeout + kSlack);
     // One read of the map served the probe and every loop.

@@ -44,10 +44,13 @@ class ClusterNodes {
 
   /// The connection to the node that serves `slot`; null when none does.
   std::shared_ptr<RedisConnection> forSlot(std::uint16_t slot);
-  /// The node at `address`: the one known, or a new one when there is room;
-  /// nothing when there is none.
+  /// The node at `address`, when the table names it.
   std::optional<Index> find(const NodeAddress& address) const;
+  /// The node at `address`: the one the table names, or a new one when it
+  /// has room for both the node and a connection; nothing otherwise.
   std::optional<Index> add(const NodeAddress& address);
+  /// The node's connection, made on first use. A caller holds it for its
+  /// call, so that the table may let the node go meanwhile.
   std::shared_ptr<RedisConnection> connection(Index node);
   /// A MOVED redirect: `slot` is served by `node` from now on.
   void moveSlot(std::uint16_t slot, Index node);
