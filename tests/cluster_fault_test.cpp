@@ -340,7 +340,7 @@ TEST(ClusterFaults, SilentSeedsHoldStartUpUpForAMomentAndAreLoggedOnce) {
     // As the service starts: the store, its probe, then each loop's first call.
     const Clock::time_point start = Clock::now();
     auto store = storeFor(url, kTimeout, log);
-    EXPECT_EQ(store->probe(), "");
+    EXPECT_EQ(store->probe().cause, "");
     const auto probed = Clock::now() - start;
     EXPECT_TRUE(testing_support::timeToServe(*store, loops, kTimeout + kSlack))
         << "some loop got no kOk";
@@ -381,6 +381,10 @@ TEST(ClusterFaults, AHungPrimaryDelaysAMapReadByAMomentNotATimeout) {
           return slotsReply({{0, 16383, local(fake->port())}});
         }
         if (name == "AUTH") return "+OK\r\n";
+        if (name == "ECHO") {
+          const std::string_view text = command.elements[1].text();
+          return "$" + std::to_string(text.size()) + "\r\n" + std::string(text) + "\r\n";
+        }
         return name == "SET" ? "+OK\r\n" : "$-1\r\n";
       }});
   // A silent seed first, and a password, which no log line may show.
@@ -390,7 +394,7 @@ TEST(ClusterFaults, AHungPrimaryDelaysAMapReadByAMomentNotATimeout) {
       storeFor("redis-cluster://tavlora:s3cret@127.0.0.1:" + std::to_string(silentSeed.port()) +
                    ",127.0.0.1:" + std::to_string(fake->port()),
                kTimeout, log);
-  ASSERT_EQ(store->probe(), "");
+  ASSERT_EQ(store->probe().cause, "");
   EXPECT_EQ(log.containing("seed 127.0.0.1:" + std::to_string(silentSeed.port())), 1u)
       << testing::PrintToString(log.all());
   EventLoops loops(1);
@@ -436,7 +440,7 @@ TEST(ClusterFaults, RedirectsToEverNewNodesKeepMemoryAndThroughputSteady) {
       }});
   LogLines log;
   auto store = storeFor("redis-cluster://127.0.0.1:" + std::to_string(fake->port()), kTimeout, log);
-  ASSERT_EQ(store->probe(), "");
+  ASSERT_EQ(store->probe().cause, "");
   EventLoops loops(2);
 
   runPhase(*store, loops, 100);  // connections and buffers made
@@ -484,7 +488,7 @@ TEST(ClusterFaults, AMapOfSixteenThousandPrimariesStallsNoLoopAndIsCapped) {
   }});
   LogLines log;
   auto store = storeFor("redis-cluster://127.0.0.1:" + std::to_string(fake.port()), kTimeout, log);
-  const std::string cause = store->probe();
+  const std::string cause = store->probe().cause;
   EXPECT_NE(cause.find("of 16384 slots"), std::string::npos) << cause;
   EventLoops loops(4);
   StallWatch stalls(loops);

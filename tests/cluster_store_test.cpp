@@ -86,7 +86,7 @@ TEST(ClusterStore, SpreadsGamesOverEveryPrimaryAndAsksNoReplica) {
   RedisCluster cluster(3, 1);
   ASSERT_TRUE(cluster.ready());
   auto store = storeFor(cluster.url());
-  EXPECT_EQ(store->probe(), "");
+  EXPECT_EQ(store->probe().cause, "");
   EventLoops loops(4);
   const std::vector<KnownGame> games = makeGames(10000);
   EXPECT_EQ(testing_support::addAll(*store, loops, games), std::vector<std::string>{});
@@ -237,7 +237,7 @@ TEST(ClusterStore, ServesWhateverEndpointTheNodesGiveForThemselves) {
       }));
     }
     auto store = storeFor(cluster.url());
-    EXPECT_EQ(store->probe(), "");
+    EXPECT_EQ(store->probe().cause, "");
     EventLoops loops(2);
     const std::vector<KnownGame> games = makeGames(300);
     EXPECT_EQ(testing_support::addAll(*store, loops, games), std::vector<std::string>{});

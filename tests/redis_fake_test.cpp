@@ -120,7 +120,7 @@ void expectUnavailableThenRecovery(const Case& c) {
       EXPECT_NE(static_cast<int>(failure), static_cast<int>(registry::StoreFailure::kNone));
     }
   }
-  EXPECT_NE(store.probe(), "");
+  EXPECT_NE(store.probe().cause, "");
 
   fake.reset();
   testing_support::RedisServer server({.port = port});

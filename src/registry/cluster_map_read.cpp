@@ -24,6 +24,25 @@ struct Race {
   MapAnswerNote note;
 };
 
+/// What to change when a node's answer shows the configuration wrong; "" when it does not.
+std::string misconfiguration(const CallResult& result, const RedisConnection& node) {
+  if (!result.answered) {
+    if (result.failure != Failure::kRefused) return {};
+    return nodeText(node.address()) + ": " + node.lastError() +
+           "; the URL's password (or --registry-password-file) must be one the nodes take";
+  }
+  if (!result.reply.isError()) return {};
+  const std::string_view error = result.reply.text();
+  if (error.starts_with("NOAUTH")) {
+    return nodeText(node.address()) + ": " + std::string(error) + "; give the password in the URL";
+  }
+  if (error.find("cluster support disabled") != std::string_view::npos) {
+    return nodeText(node.address()) + " is no node of a Redis Cluster (" + std::string(error) +
+           "); name a single server with redis:// instead of redis-cluster://";
+  }
+  return {};
+}
+
 std::string noMap(const CallResult& result, const RedisConnection& node,
                   std::chrono::milliseconds timeout) {
   if (!result.answered) {
@@ -50,12 +69,15 @@ asio::awaitable<void> ask(std::shared_ptr<Race> race, std::shared_ptr<RedisConne
     why = "no slot map in the reply to CLUSTER SLOTS";
   }
   std::erase(race->found.unanswered, address);
+  if (!race->over && race->found.misconfigured.empty()) {
+    race->found.misconfigured = misconfiguration(result, *node);
+  }
   if (race->note) race->note(address, why);
   if (race->over) co_return;
   --race->asking;
   if (!why.empty()) {
     ++race->failures;
-    race->found.lastError = describe(address) + ": " + why;
+    race->found.lastError = nodeText(address) + ": " + why;
   } else if (!race->found.ranges) {
     race->found.ranges = std::move(ranges);
     race->found.from = address;

@@ -21,6 +21,9 @@ struct MapRead {
   NodeAddress from;                              // the node that gave it
   std::string lastError;                         // "host:port: why", when a node gave none
   std::vector<NodeAddress> unanswered;           // asked, and still silent at the end
+  /// Set when a node's answer shows the configuration wrong (a password
+  /// refused, no Cluster on the server): why, and what to change.
+  std::string misconfigured;
 };
 
 /// Told, on the loop, what each node asked did: `why` it gave no map, or ""

@@ -77,6 +77,7 @@ std::shared_ptr<RedisConnection> ClusterNodes::connection(Index index) {
     settings->user = cluster.user;
     settings->password = cluster.password;
     settings->timeout = cluster.timeout;
+    settings->log = shared_->logger();
     node.connection = std::make_shared<RedisConnection>(executor_, std::move(settings));
     ++madeConnections_;
   }
@@ -120,6 +121,14 @@ std::size_t ClusterNodes::install(const std::vector<SlotRange>& ranges) {
     if (node != kNoNode) ++nodes_[node].slots;
   }
   return unplaced;
+}
+
+std::vector<std::shared_ptr<RedisConnection>> ClusterNodes::primaries() {
+  std::vector<std::shared_ptr<RedisConnection>> found;
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_[i].inUse && nodes_[i].slots > 0) found.push_back(connection(static_cast<Index>(i)));
+  }
+  return found;
 }
 
 std::vector<std::shared_ptr<RedisConnection>> ClusterNodes::mapSources() {

@@ -67,6 +67,9 @@ class ClusterNodes {
   /// What the node at `address` did when last asked for the map.
   void noteMapAnswer(const NodeAddress& address, bool gaveMap);
 
+  /// The connections of the nodes that some slot points to, made if need be.
+  std::vector<std::shared_ptr<RedisConnection>> primaries();
+
   /// How many slots have a node.
   std::size_t mappedSlots() const;
   /// How many nodes the table names, and how many connection objects it

@@ -2,11 +2,6 @@
 
 namespace registry {
 
-std::string describe(const NodeAddress& address) {
-  const bool ipv6 = address.host.find(':') != std::string::npos;
-  return (ipv6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
-}
-
 ClusterShared::ClusterShared(ClusterSettings settings, StoreLog log)
     : settings_(std::move(settings)),
       log_(std::move(log)),
@@ -43,9 +38,9 @@ void ClusterShared::noteMapAnswer(const NodeAddress& node, std::string_view why)
   }
   if (!changed) return;
   if (silent) {
-    log("seed " + describe(node) + " gives no slot map (" + std::string(why) + ")");
+    log("seed " + nodeText(node) + " gives no slot map (" + std::string(why) + ")");
   } else {
-    log("seed " + describe(node) + " gives a slot map again");
+    log("seed " + nodeText(node) + " gives a slot map again");
   }
 }
 

@@ -30,9 +30,6 @@ struct SlotMap {
   Clock::time_point readAt;
 };
 
-/// "host:port", with brackets around an IPv6 host.
-std::string describe(const NodeAddress& address);
-
 /// What the loops of one cluster store share: how to reach the nodes, the
 /// newest slot map any of them read (so that a loop's first call need not
 /// ask the network again), and what each seed did when last asked for the
@@ -58,6 +55,8 @@ class ClusterShared {
   /// time only.
   void logFirstNoRoom(std::string_view line);
   void log(std::string_view line) const;
+  /// The store's log, for the connections to its nodes.
+  const StoreLog& logger() const { return log_; }
 
  private:
   const ClusterSettings settings_;

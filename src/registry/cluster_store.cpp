@@ -14,6 +14,7 @@
 #include "registry/hash_slot.h"
 #include "registry/loop_state.h"
 #include "registry/store_replies.h"
+#include "registry/wakeup.h"
 
 namespace registry {
 
@@ -167,7 +168,7 @@ ClusterStore::Loop& ClusterStore::loop(const asio::any_io_executor& executor) {
 }
 
 asio::awaitable<CallResult> ClusterStore::route(Loop& loop, std::string_view key,
-                                                std::span<const std::string_view> command,
+                                                const Command& command,
                                                 Clock::time_point deadline) {
   if (!co_await loop.waitForMap(deadline)) {
     co_return CallResult{false, Reply(),
@@ -212,7 +213,8 @@ asio::awaitable<Status> ClusterStore::add(std::string_view token, std::string_vi
   Loop& here = loop(co_await asio::this_coro::executor);
   const GameKey key(token);
   const std::string_view set[] = {"SET", key.view(), json, "NX", "PX", expiry_};
-  const std::span<const std::string_view> command(set, expiry_.empty() ? 4 : 6);
+  const Command command{
+      std::span(set, expiry_.empty() ? 4 : 6), kSetAnswers, nullptr, {}, kAnyReply};
   const CallResult result = co_await route(here, key.view(), command, start + options_.timeout);
   const Status status = addStatus(result);
   tellObserver(options_, Operation::kAdd, status, result, start);
@@ -223,16 +225,18 @@ asio::awaitable<Lookup> ClusterStore::find(std::string_view token) {
   const Clock::time_point start = Clock::now();
   Loop& here = loop(co_await asio::this_coro::executor);
   const GameKey key(token);
-  const std::string_view command[] = {"GET", key.view()};
+  const std::string_view get[] = {"GET", key.view()};
+  const Command command{get, kGetAnswers, checkRecord, token, replyType(Reply::Type::kNil)};
   CallResult result = co_await route(here, key.view(), command, start + options_.timeout);
   Lookup lookup = findLookup(std::move(result));
   tellObserver(options_, Operation::kFind, lookup.status, result, start);
   co_return lookup;
 }
 
-std::string ClusterStore::probe() {
+Probe ClusterStore::probe() {
   asio::io_context context(1);
-  std::string cause;
+  Probe probe;
+  std::string& cause = probe.cause;
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
@@ -240,7 +244,10 @@ std::string ClusterStore::probe() {
         Loop& here = loop(co_await asio::this_coro::executor);
         const MapRead read = co_await here.readMap();
         const std::size_t mapped = here.nodes().mappedSlots();
-        if (mapped == 0) {
+        if (mapped == 0 && !read.misconfigured.empty()) {
+          cause = read.misconfigured;
+          probe.misconfigured = true;
+        } else if (mapped == 0) {
           cause = here.lastError();
         } else if (mapped < kClusterSlots) {
           cause = "the cluster serves " + std::to_string(mapped) + " of " +
@@ -249,7 +256,7 @@ std::string ClusterStore::probe() {
         // The seeds still asked end unanswered with this loop: said here.
         for (const NodeAddress& node : read.unanswered) {
           std::string why = "no reply within " + millis(Clock::now() - start);
-          if (mapped > 0) why += ", while " + describe(read.from) + " gave one";
+          if (mapped > 0) why += ", while " + nodeText(read.from) + " gave one";
           shared_->noteMapAnswer(node, why);
         }
         // The calls still waiting are destroyed with the context, unresumed.
@@ -257,7 +264,59 @@ std::string ClusterStore::probe() {
       },
       asio::detached);
   context.run();
-  return cause;
+  return probe;
+}
+
+asio::awaitable<std::vector<NodeCheck>> ClusterStore::check() {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Loop& here = loop(executor);
+  std::vector<NodeCheck> checks;
+  const MapRead read = co_await here.readMap();
+  if (!read.ranges && here.nodes().mappedSlots() == 0) {
+    // No map: the seeds are what does not answer.
+    for (const NodeAddress& seed : shared_->settings().seeds) {
+      checks.push_back({nodeText(seed), "no slot map (" + here.lastError() + ")"});
+    }
+    co_return checks;
+  }
+  // Every primary at once. The pings may outlive this call (a loop that ends
+  // with them waiting), so what they fill in is shared with them.
+  struct Round {
+    explicit Round(const asio::any_io_executor& executor) : done(executor) {}
+    std::vector<NodeCheck> checks;
+    std::size_t left = 0;
+    Wakeup done;
+  };
+  const std::vector<std::shared_ptr<RedisConnection>> primaries = here.nodes().primaries();
+  auto round = std::make_shared<Round>(executor);
+  round->checks.resize(primaries.size());
+  round->left = primaries.size();
+  const Clock::time_point deadline = Clock::now() + options_.timeout;
+  for (std::size_t i = 0; i < primaries.size(); ++i) {
+    asio::co_spawn(
+        executor,
+        [](std::shared_ptr<Round> shared, std::size_t index, std::shared_ptr<RedisConnection> node,
+           Clock::time_point until) -> asio::awaitable<void> {
+          static constexpr std::string_view kPing[] = {"PING"};
+          const CallResult result =
+              co_await node->call(Command{kPing, replyType(Reply::Type::kStatus)}, until);
+          NodeCheck& check = shared->checks[index];
+          check.node = nodeText(node->address());
+          if (!result.answered) {
+            check.cause = node->lastError().empty() ? "no answer" : node->lastError();
+          } else if (result.reply.isError()) {
+            check.cause = std::string(result.reply.text());
+          }
+          if (--shared->left == 0) shared->done.wake();
+        }(round, i, primaries[i], deadline),
+        asio::detached);
+  }
+  if (!primaries.empty()) co_await round->done.wait(deadline + std::chrono::milliseconds(100));
+  for (NodeCheck& check : round->checks) {
+    if (check.node.empty()) check = {"a primary", "no answer within the timeout"};
+  }
+  checks = std::move(round->checks);
+  co_return checks;
 }
 
 }  // namespace registry

@@ -37,15 +37,15 @@ class ClusterStore final : public RemoteStore {
   boost::asio::awaitable<Status> add(std::string_view token, std::string_view username,
                                      std::string_view gamename, std::string_view json) override;
   boost::asio::awaitable<Lookup> find(std::string_view token) override;
-  std::string probe() override;
+  Probe probe() override;
+  boost::asio::awaitable<std::vector<NodeCheck>> check() override;
   const std::string& name() const override { return name_; }
 
  private:
   class Loop;
 
   Loop& loop(const boost::asio::any_io_executor& executor);
-  boost::asio::awaitable<CallResult> route(Loop& loop, std::string_view key,
-                                           std::span<const std::string_view> command,
+  boost::asio::awaitable<CallResult> route(Loop& loop, std::string_view key, const Command& command,
                                            Clock::time_point deadline);
 
   RemoteStoreOptions options_;
