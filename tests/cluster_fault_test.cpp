@@ -27,6 +27,7 @@
 #include "registry/cluster_store.h"
 #include "registry/game_key.h"
 #include "registry/hash_slot.h"
+#include "registry/store_health.h"
 #include "support/event_loops.h"
 #include "support/external_process.h"
 #include "support/fake_redis.h"
@@ -516,6 +517,31 @@ TEST(ClusterFaults, AMapOfSixteenThousandPrimariesStallsNoLoopAndIsCapped) {
   }
   EXPECT_EQ(log.containing("more primaries than the 1024 nodes a loop keeps"), 1u)
       << testing::PrintToString(log.all());
+}
+
+TEST(ClusterFaults, HealthChecksSayWhichPrimaryWentAndWhenItCameBack) {
+  testing_support::RedisCluster cluster(3);
+  ASSERT_TRUE(cluster.ready());
+  LogLines log;
+  auto store = storeFor(cluster.url(), 500ms, log);
+  ASSERT_EQ(store->probe().cause, "");
+  registry::StoreHealth health(*store, log.sink(), true);
+  const std::string node = "node 127.0.0.1:" + std::to_string(cluster.node(1).port());
+  EXPECT_TRUE(testing_support::waitUntil(3s, [&] { return health.ready(); }));
+  cluster.node(1).pause();
+  EXPECT_TRUE(testing_support::waitUntil(3s, [&] { return !health.ready(); }));
+  EXPECT_TRUE(testing_support::waitUntil(3s, [&] {
+    return log.containing(node + " does not answer") == 1;
+  })) << testing::PrintToString(log.all());
+  std::this_thread::sleep_for(2s);
+  cluster.node(1).resume();
+  EXPECT_TRUE(testing_support::waitUntil(3s, [&] { return health.ready(); }));
+  EXPECT_TRUE(testing_support::waitUntil(3s, [&] {
+    return log.containing(node + " answers again, after ") == 1;
+  })) << testing::PrintToString(log.all());
+  // Only the primary that went is named, once each way.
+  EXPECT_EQ(log.containing("does not answer"), 1u) << testing::PrintToString(log.all());
+  EXPECT_EQ(log.containing("answers again"), 1u) << testing::PrintToString(log.all());
 }
 
 }  // namespace

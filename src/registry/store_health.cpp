@@ -36,37 +36,41 @@ std::string StoreHealth::observe(Node& node, const std::string& name, const std:
   std::erase_if(node.wentDown, [&](Clock::time_point t) { return now - t >= kFlapWindow; });
   const bool answered = cause.empty();
   std::string line;
-  if (answered == !node.down) {
-    if (!answered) node.cause = cause;
-  } else if (!answered) {
-    node.down = true;
-    node.downSince = now;
-    node.cause = cause;
-    node.wentDown.push_back(now);
-    if (node.wentDown.size() <= 2) {
+  if (!answered) node.cause = cause;
+  if (answered == node.down) {
+    // A change: said at once, unless the node has gone down more than twice
+    // in the window, when the summary below tells of it.
+    const Clock::time_point since = node.downSince;
+    node.down = !answered;
+    if (node.down) {
+      node.downSince = now;
+      node.wentDown.push_back(now);
+    }
+    if (node.wentDown.size() > 2) {
+      ++node.unsaid;
+      if (node.down) ++node.unsaidDowns;
+    } else if (node.down) {
       line = "node " + name + " does not answer (" + cause +
              "); requests that need it are answered 503 until it does";
-    } else {
-      ++node.unsaid;
-    }
-  } else {
-    node.down = false;
-    if (!node.answeredEver && node.downSince == started) {
+    } else if (!node.answeredEver && since == started) {
       line = "node " + name + " answers now, " + spoken(now - started) + " after start-up";
-    } else if (node.wentDown.size() <= 2) {
-      line = "node " + name + " answers again, after " + spoken(now - node.downSince) + " out";
     } else {
-      ++node.unsaid;
+      line = "node " + name + " answers again, after " + spoken(now - since) + " out";
     }
+    if (!line.empty() && node.unsaidDowns != 0) {
+      line += " (it went down " + std::to_string(node.unsaidDowns) + " more times before)";
+    }
+    if (!line.empty()) node.unsaid = node.unsaidDowns = 0;
   }
   if (answered) node.answeredEver = true;
-  // A flapping node: one line for what the window saw.
-  if (line.empty() && node.unsaid != 0 && now - node.lastSummary >= kFlapWindow) {
+  // A flapping node: one line at most every window for what it did.
+  if (line.empty() && node.unsaid != 0 &&
+      (!node.lastSummary || now - *node.lastSummary >= kFlapWindow)) {
     line = "node " + name + " went down " + std::to_string(node.wentDown.size()) +
            " times in the last " + std::to_string(kFlapWindow.count()) +
            " s (last cause: " + node.cause + "); it " +
            (node.down ? "does not answer" : "answers") + " now";
-    node.unsaid = 0;
+    node.unsaid = node.unsaidDowns = 0;
     node.lastSummary = now;
   }
   return line;

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +46,9 @@ class StoreHealth {
     Clock::time_point downSince{};
     std::string cause;
     std::vector<Clock::time_point> wentDown;  // within the flap window
-    std::size_t unsaid = 0;                   // changes not told since the last summary
-    Clock::time_point lastSummary{};
+    std::size_t unsaid = 0;                   // changes not told since the last line
+    std::size_t unsaidDowns = 0;              // of which it went down
+    std::optional<Clock::time_point> lastSummary;
   };
   /// Takes one check's result for `node`, at `now`; the line to write, if
   /// any. Apart from the thread, so that tests can drive it with a clock.
