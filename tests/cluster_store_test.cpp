@@ -267,7 +267,14 @@ TEST(ClusterStore, ServesWhateverEndpointTheNodesGiveForThemselves) {
       }));
     }
     EXPECT_EQ(cluster.node(to).cli({"CLUSTER", "COUNTKEYSINSLOT", slot}), "1");
-    EXPECT_EQ(testing_support::findAll(*store, loops, {moved}), std::vector<std::string>{});
+    if (c.followsMoved) {
+      EXPECT_EQ(testing_support::findAll(*store, loops, {moved}), std::vector<std::string>{});
+    } else {
+      // The other loop learns of the move by a redirect it cannot follow too.
+      EXPECT_TRUE(testing_support::waitUntil(2s, [&] {
+        return testing_support::findAll(*store, loops, {moved}).empty();
+      }));
+    }
   }
 }
 
