@@ -40,6 +40,15 @@ function accepts(host, port) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+/** A loopback port on which nothing listens: one the kernel just gave out and took back. */
+export async function closedPort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
 /**
  * Starts the service and waits until it accepts connections: on its fixed port
  * without arguments, or with `args` that name another `port` ("--listen").
