@@ -80,7 +80,10 @@
     // are plain text.
     if (!(response.headers.get("Content-Type") || "").startsWith("application/json")) {
       if (response.status === 413) {
-        throw new LobbyError("too_large", "The names are too long. Please shorten them and try again.");
+        throw new LobbyError(
+          "too_large",
+          "What you entered is too long for the service. Please shorten it and try again.",
+        );
       }
       throw new LobbyError(
         "reply",

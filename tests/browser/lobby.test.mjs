@@ -154,7 +154,7 @@ describe("lobby page in Chromium", () => {
       await page.click("#create-submit");
       await page.waitForSelector("#create-error:not([hidden])");
       assert.equal(await page.getAttribute("#create-error", "data-state"), "too_large");
-      assert.match(await page.textContent("#create-error"), /names are too long/i);
+      assert.match(await page.textContent("#create-error"), /what you entered is too long.*shorten/i);
     } finally {
       await context.close();
     }
