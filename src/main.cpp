@@ -298,6 +298,10 @@ int main(int argc, char* argv[]) {
   serverOptions.observer = observer.get();
   serverOptions.drainOnSignals = true;
   serverOptions.drainSeconds = options.shutdownTimeoutSeconds;
+  // The server's own refusals for its limits (a body too large, no memory to
+  // hold a request) carry the cross-origin headers too, so that a page can
+  // read them.
+  serverOptions.refusalHeaders = cors::addActualRequestHeaders;
   http::Server server(corsHandler, serverOptions);
   if (!server.listen(error)) {
     http::logLine(error);
