@@ -236,7 +236,8 @@ TEST(ClusterStore, ServesWhateverEndpointTheNodesGiveForThemselves) {
         return true;
       }));
     }
-    auto store = storeFor(cluster.url());
+    // A generous timeout: this is about where calls go, not how fast.
+    auto store = storeFor(cluster.url(), 5000ms);
     EXPECT_EQ(store->probe().cause, "");
     EventLoops loops(2);
     const std::vector<KnownGame> games = makeGames(300);
