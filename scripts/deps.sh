@@ -32,3 +32,5 @@ BUILD_PACKAGES+=(libsystemd-dev)
 # Asio's io_uring backend, for a build with -DTAVLORA_IO_URING=ON.
 BUILD_PACKAGES+=(liburing-dev)
 TEST_PACKAGES+=(redis-server redis-tools)
+# ps, to see what a service's command line shows.
+TEST_PACKAGES+=(procps)

@@ -18,6 +18,7 @@
 #include "support/external_process.h"
 #include "support/fake_redis.h"
 #include "support/redis_server.h"
+#include "support/run_command.h"
 #include "support/wire.h"
 
 namespace {
@@ -94,6 +95,7 @@ class Service {
     process_->wait(10s);
   }
   std::string log() const { return process_ ? process_->log() : ""; }
+  pid_t pid() const { return process_->pid(); }
   bool running() { return process_->running(); }
 
  private:
@@ -179,6 +181,63 @@ TEST(RedisService, StartsWithTheStoreOutOfReachAndServesOnceItAnswers) {
     return statusOf(testing_support::exchange(service.port(), createRequest("ann"))) == 200;
   }));
   EXPECT_NE(redis.cli({"-n", "1", "DBSIZE"}), "0");
+}
+
+/// The command line of process `pid` as ps shows it: its arguments joined by spaces.
+std::string commandLineOf(pid_t pid) {
+  std::string text = testing_support::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
+}
+
+TEST(RedisService, AuthenticatesWithThePasswordFileWhichNoCommandLineOrLogShows) {
+  constexpr std::string_view kPassword = "file-secret-7Qz";
+  RedisServer redis({.password = std::string(kPassword)});
+  ASSERT_TRUE(redis.started()) << redis.log();
+  testing_support::TempDir secrets("tavlora-secrets");
+  const std::string file = secrets.file("registry-password");
+  testing_support::writeFile(file, std::string(kPassword) + "\n");
+
+  Service service(withTimeout({"--registry", redis.url(), "--registry-password-file", file}));
+  const auto games = createGames(service.port(), 5);
+  EXPECT_EQ(games.size(), 5u);
+  EXPECT_EQ(missingGames(service.port(), games), std::vector<std::string>{});
+  EXPECT_EQ(redis.cli({"DBSIZE"}), "5");
+
+  const std::string commandLine = commandLineOf(service.pid());
+  EXPECT_NE(commandLine.find("--registry-password-file " + file), std::string::npos) << commandLine;
+  EXPECT_EQ(commandLine.find(kPassword), std::string::npos) << commandLine;
+  const std::string ps =
+      testing_support::runCommand({"ps", "-ww", "-o", "args=", "-p", std::to_string(service.pid())})
+          .output;
+  EXPECT_NE(ps.find("tavlora-server"), std::string::npos) << ps;
+  EXPECT_EQ(ps.find(kPassword), std::string::npos) << ps;
+  EXPECT_EQ(service.log().find(kPassword), std::string::npos) << service.log();
+
+  // What the file holds is what is sent: another password is refused.
+  testing_support::writeFile(file, "not-the-password\n");
+  Service wrong(withTimeout({"--registry", redis.url(), "--registry-password-file", file}));
+  EXPECT_EQ(checkUnavailable(testing_support::exchange(wrong.port(), createRequest("ann"))), "");
+  EXPECT_EQ(redis.cli({"DBSIZE"}), "5");
+}
+
+// A user of Redis's ACLs with the password in the file: the URL names the user
+// with an empty password.
+TEST(RedisService, AUserWithThePasswordFromTheFile) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.started()) << redis.log();
+  redis.cli({"ACL", "SETUSER", "lobby", "on", ">lobby-secret", "~tavlora:*", "+set", "+get",
+             "+echo", "+ping"});
+  testing_support::TempDir secrets("tavlora-secrets");
+  const std::string file = secrets.file("registry-password");
+  testing_support::writeFile(file, "lobby-secret\n");
+  Service service(
+      withTimeout({"--registry", "redis://lobby:@127.0.0.1:" + std::to_string(redis.port()),
+                   "--registry-password-file", file}));
+  EXPECT_EQ(createGames(service.port(), 3).size(), 3u);
+  EXPECT_EQ(redis.cli({"DBSIZE"}), "3");
 }
 
 /// Requests from several clients at once: creates, and joins of games they
