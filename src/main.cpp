@@ -31,6 +31,7 @@
 #include "registry/memory_store.h"
 #include "registry/redis_url.h"
 #include "registry/remote_store.h"
+#include "registry/store_health.h"
 #include "servicemetrics.h"
 
 namespace {
@@ -116,6 +117,11 @@ std::size_t registryBudget(const Options& options) {
   return static_cast<std::size_t>(*half);
 }
 
+/// Lines about a network store, in the service's log.
+void storeLog(std::string_view line) {
+  http::logLine("registry: " + std::string(line));
+}
+
 /// The store that `options` name; no store, with `error` set and `status`
 /// the exit status, when it cannot be made: 2 for a bad option, 1 for a
 /// password file that cannot be read.
@@ -172,9 +178,7 @@ ChosenStore makeStore(const Options& options, std::string& error, int& status) {
   registry::RemoteStoreOptions remoteOptions{std::chrono::milliseconds(options.registryTimeoutMs),
                                              countStoreCall};
   remoteOptions.ttl = options.gameTtl;
-  remoteOptions.log = [](std::string_view line) {
-    http::logLine("registry: " + std::string(line));
-  };
+  remoteOptions.log = storeLog;
   auto remote = registry::makeRemoteStore(*url, std::move(remoteOptions));
   chosen.remote = remote.get();
   // The store's health for /readyz goes in chosen.ready once the store keeps one.
@@ -307,6 +311,10 @@ int main(int argc, char* argv[]) {
     draining = true;
     host::notifyStopping();
   };
+  // The server's own refusals for its limits (a body too large, no memory to
+  // hold a request) carry the cross-origin headers too, so that a page can
+  // read them.
+  serverOptions.refusalHeaders = cors::addActualRequestHeaders;
   http::Server server(corsHandler, serverOptions);
   if (!server.listen(error)) {
     http::logLine(error);
@@ -318,13 +326,21 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   // A store out of reach is no reason not to start: it is said once, and
-  // requests are answered 503 until it answers.
+  // requests are answered 503 until it answers, which its health checks
+  // tell. A store that refuses the configuration will not mend by waiting.
+  std::unique_ptr<registry::StoreHealth> storeHealth;
   if (chosen.remote != nullptr) {
-    const std::string cause = chosen.remote->probe();
-    if (!cause.empty()) {
-      http::logLine("registry: " + chosen.remote->name() + " cannot be reached (" + cause +
+    const registry::Probe probe = chosen.remote->probe();
+    if (probe.misconfigured) {
+      http::logLine("registry: " + chosen.remote->name() + ": " + probe.cause);
+      return 1;
+    }
+    if (!probe.cause.empty()) {
+      http::logLine("registry: " + chosen.remote->name() + " cannot be reached (" + probe.cause +
                     "); requests are answered 503 until it can");
     }
+    storeHealth =
+        std::make_unique<registry::StoreHealth>(*chosen.remote, storeLog, probe.cause.empty());
   }
   error = server.serve();
   if (error.empty()) return 0;  // drained after a signal

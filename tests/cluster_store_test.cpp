@@ -86,7 +86,7 @@ TEST(ClusterStore, SpreadsGamesOverEveryPrimaryAndAsksNoReplica) {
   RedisCluster cluster(3, 1);
   ASSERT_TRUE(cluster.ready());
   auto store = storeFor(cluster.url());
-  EXPECT_EQ(store->probe(), "");
+  EXPECT_EQ(store->probe().cause, "");
   EventLoops loops(4);
   const std::vector<KnownGame> games = makeGames(10000);
   EXPECT_EQ(testing_support::addAll(*store, loops, games), std::vector<std::string>{});
@@ -186,6 +186,96 @@ TEST(ClusterStore, LosesNoCallAndNoGameWhileSlotsMoveUnderLoad) {
   EXPECT_EQ(report.wrong, std::vector<std::string>{});
   EXPECT_EQ(testing_support::findAll(*store, loops, before), std::vector<std::string>{});
   EXPECT_EQ(testing_support::findAll(*store, loops, report.stored), std::vector<std::string>{});
+}
+
+/// A game whose key falls in a slot that holds no key yet.
+KnownGame gameInEmptySlot(RedisCluster& cluster) {
+  for (;;) {
+    KnownGame game = testing_support::makeGame();
+    const std::uint16_t slot = registry::hashSlot(keyOf(game));
+    const std::size_t owner = cluster.ownerOf(slot);
+    if (owner == cluster.size()) continue;
+    if (cluster.node(owner).cli({"CLUSTER", "COUNTKEYSINSLOT", std::to_string(slot)}) == "0") {
+      return game;
+    }
+  }
+}
+
+TEST(ClusterStore, ServesWhateverEndpointTheNodesGiveForThemselves) {
+  // Made with unknown-endpoint: CLUSTER SLOTS gives every node's endpoint as
+  // nil, replicas' too, and MOVED names ":port".
+  RedisCluster cluster(3, 1, {"--cluster-preferred-endpoint-type", "unknown-endpoint"});
+  ASSERT_TRUE(cluster.ready());
+  const struct {
+    std::string name;
+    std::vector<std::string> config;  // CONFIG SET on every node first
+    bool followsMoved;                // a MOVED names a node the store can reach
+  } cases[] = {
+      {"nil endpoints, MOVED to :port", {}, true},
+      // A node told to announce host names that has none: "?" in CLUSTER
+      // SLOTS, its IP address beside it, and "?:port" in MOVED.
+      {"? endpoints", {"cluster-preferred-endpoint-type", "hostname"}, false},
+      {"host names",
+       {"cluster-announce-hostname", "localhost", "cluster-preferred-endpoint-type", "hostname"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.config.empty()) {
+      std::vector<std::string> set = {"CONFIG", "SET"};
+      set.insert(set.end(), c.config.begin(), c.config.end());
+      for (std::size_t i = 0; i < cluster.size(); ++i) ASSERT_EQ(cluster.node(i).cli(set), "OK");
+    }
+    if (c.name == "host names") {
+      // The nodes learn each other's names by gossip.
+      ASSERT_TRUE(testing_support::waitUntil(10s, [&] {
+        for (std::size_t i = 0; i < cluster.size(); ++i) {
+          const std::string slots = "\n" + cluster.node(i).cli({"CLUSTER", "SLOTS"}) + "\n";
+          if (slots.find("\n?\n") != std::string::npos) return false;
+        }
+        return true;
+      }));
+    }
+    auto store = storeFor(cluster.url());
+    EXPECT_EQ(store->probe().cause, "");
+    EventLoops loops(2);
+    const std::vector<KnownGame> games = makeGames(300);
+    EXPECT_EQ(testing_support::addAll(*store, loops, games), std::vector<std::string>{});
+    EXPECT_EQ(testing_support::findAll(*store, loops, games), std::vector<std::string>{});
+
+    // An empty slot changes hands: its old owner redirects the next add.
+    const KnownGame moved = gameInEmptySlot(cluster);
+    const std::string slot = std::to_string(registry::hashSlot(keyOf(moved)));
+    const auto view = cluster.view();
+    const std::size_t from = cluster.ownerOf(registry::hashSlot(keyOf(moved)));
+    std::size_t to = (from + 1) % cluster.size();
+    while (!view[to].primary) to = (to + 1) % cluster.size();
+    for (std::size_t i = 0; i < cluster.size(); ++i) {
+      if (!view[i].primary) continue;
+      EXPECT_EQ(cluster.node(i).cli({"CLUSTER", "SETSLOT", slot, "NODE", view[to].id}), "OK");
+    }
+    const Status first =
+        loops.run<Status>(0, [&] { return store->add(moved.token, "", "", moved.json); });
+    if (c.followsMoved) {
+      EXPECT_EQ(first, Status::kOk);
+    } else {
+      // Nowhere to go but the map, which the store reads again at once.
+      EXPECT_EQ(first, Status::kUnavailable);
+      EXPECT_TRUE(testing_support::waitUntil(2s, [&] {
+        return loops.run<Status>(0, [&] { return store->add(moved.token, "", "", moved.json); }) ==
+               Status::kOk;
+      }));
+    }
+    EXPECT_EQ(cluster.node(to).cli({"CLUSTER", "COUNTKEYSINSLOT", slot}), "1");
+    if (c.followsMoved) {
+      EXPECT_EQ(testing_support::findAll(*store, loops, {moved}), std::vector<std::string>{});
+    } else {
+      // The other loop learns of the move by a redirect it cannot follow too.
+      EXPECT_TRUE(testing_support::waitUntil(2s, [&] {
+        return testing_support::findAll(*store, loops, {moved}).empty();
+      }));
+    }
+  }
 }
 
 TEST(ClusterStore, ReadsTheMapAgainWhenAPrimaryIsLostAndItsReplicaTakesOver) {

@@ -11,6 +11,7 @@
 #include "cors/cors.h"
 #include "cors/headerlist.h"
 #include "http/router.h"
+#include "http/server.h"
 #include "support/test_server.h"
 #include "support/wire.h"
 
@@ -358,6 +359,12 @@ boost::asio::awaitable<void> resource(http::ResponseWriter& w, http::Request&) {
   co_return;
 }
 
+/// A route that reads its body, so that the server must hold it.
+boost::asio::awaitable<void> reader(http::ResponseWriter& w, http::Request& r) {
+  co_await r.readBody();
+  w.write("read");
+}
+
 struct WireCase {
   std::string name;
   std::string request;
@@ -466,6 +473,67 @@ TEST(CorsLayerOnTheWire, SendsWholeReplies) {
     EXPECT_EQ(testing_support::maskDate(testing_support::exchange(server.port(), c.request)),
               c.reply);
   }
+}
+
+// The HTTP server's refusals for its own limits, given the layer's headers as
+// the service gives them: a page can read them like every other reply.
+// Refusals of requests that break the protocol get nothing.
+TEST(CorsLayerOnTheWire, HeadersOfTheServersOwnRefusals) {
+  const std::string tooLarge =
+      "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  const std::string tooLargeTail =
+      "Date: <date>\r\nContent-Length: 28\r\nConnection: close\r\n\r\n413 Request Entity Too "
+      "Large";
+  const std::string overLimit = "Content-Length: 1048577\r\n\r\n";
+  const std::vector<WireCase> cases = {
+      {"a body too large, with an origin",
+       "POST /resource HTTP/1.1\r\nHost: test\r\n" + kOriginLine + overLimit,
+       "HTTP/1.1 413 Request Entity Too Large\r\nAccess-Control-Allow-Origin: *\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nVary: Origin\r\n" +
+           tooLargeTail},
+      {"a body too large, without an origin",
+       "POST /resource HTTP/1.1\r\nHost: test\r\n" + overLimit,
+       tooLarge + "Vary: Origin\r\n" + tooLargeTail},
+      {"a body too large, with an origin and a method outside the policy",
+       "PUT /resource HTTP/1.1\r\nHost: test\r\n" + kOriginLine + overLimit,
+       tooLarge + "Vary: Origin\r\n" + tooLargeTail},
+      {"a body too large on a preflight",
+       preflightRequest("/resource", kOriginLine + "Access-Control-Request-Method: POST\r\n" +
+                                         overLimit.substr(0, overLimit.size() - 2)),
+       tooLarge + tooLargeTail},
+      {"no Host, with an origin",
+       "POST /resource HTTP/1.1\r\n" + kOriginLine + "Content-Length: 0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
+       "Content-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request"},
+  };
+
+  http::Router router;
+  router.handle("/resource", resource);
+  router.handle("/reader", reader);
+  http::ServerOptions options;
+  options.refusalHeaders = cors::addActualRequestHeaders;
+  testing_support::TestServer server(cors::wrap(router.handler()), options);
+  for (const WireCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(testing_support::maskDate(testing_support::exchange(server.port(), c.request)),
+              c.reply);
+  }
+
+  // A request that the server cannot hold for want of memory.
+  options.clientBytes = 512 * 1024;
+  options.threads = 1;
+  testing_support::TestServer small(cors::wrap(router.handler()), options);
+  const std::string body(600000, 'b');
+  testing::internal::CaptureStderr();
+  const std::string reply = testing_support::maskDate(testing_support::exchange(
+      small.port(), "POST /reader HTTP/1.1\r\nHost: test\r\n" + kOriginLine +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply,
+            "HTTP/1.1 503 Service Unavailable\r\nAccess-Control-Allow-Origin: *\r\n"
+            "Content-Type: application/json\r\nRetry-After: 1\r\nVary: Origin\r\n"
+            "Date: <date>\r\nContent-Length: 29\r\nConnection: close\r\n\r\n"
+            R"({"state":"unavailable_error"})");
 }
 
 }  // namespace

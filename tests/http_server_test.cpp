@@ -899,6 +899,107 @@ TEST(ClientBytesBudget, ConnectionsPastTheBudgetAreClosed) {
   testing::internal::GetCapturedStderr();
 }
 
+// The hook for refusals of the server's own limits: it names the origin of
+// the request it was given, so that a reply shows both that it ran and what
+// it was shown.
+void nameTheOrigin(http::ResponseWriter& w, const http::Request& r) {
+  const std::string_view origin = r.header("Origin");
+  w.setHeader("X-Refused-Origin", origin.empty() ? "none" : origin);
+}
+
+http::ServerOptions withRefusalHook(std::size_t clientBytes = 0) {
+  http::ServerOptions options;
+  options.threads = 1;
+  options.clientBytes = clientBytes;
+  options.refusalHeaders = nameTheOrigin;
+  return options;
+}
+
+std::string chunkedOverTheLimit(std::string_view extra) {
+  std::string request = "POST /echo HTTP/1.1\r\nHost: a\r\n";
+  request.append(extra);
+  request += "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  for (std::size_t sent = 0; sent <= http::kMaxBodyBytes; sent += 0x10000) request += chunk;
+  return request;
+}
+
+const std::string kTooLarge =
+    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n";
+const std::string kTooLargeTail =
+    "Date: <date>\r\nContent-Length: 28\r\nConnection: close\r\n\r\n413 Request Entity Too Large";
+
+// A body too large is a limit of the server's own: its refusal gets what the
+// hook adds, given the request's head, whether the length announced it or the
+// handler's read ran into it. Refusals of requests that break the protocol
+// keep their form, and the handler's own replies never see the hook.
+TEST(RefusalHeaders, AreAddedToTheRefusalsOfTheServersOwnLimits) {
+  TestServer server(sharedRouter().handler(), withRefusalHook());
+  const std::string origin = "Origin: http://page.example\r\n";
+  const Case cases[] = {
+      {"a length over the limit, with an origin",
+       "POST /echo HTTP/1.1\r\nHost: a\r\n" + origin + "Content-Length: 1048577\r\n\r\n",
+       kTooLarge + "X-Refused-Origin: http://page.example\r\n" + kTooLargeTail, true},
+      {"a length over the limit, without an origin",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1048577\r\n\r\n",
+       kTooLarge + "X-Refused-Origin: none\r\n" + kTooLargeTail, true},
+      {"chunks over the limit, found by the handler's read", chunkedOverTheLimit(origin),
+       kTooLarge + "X-Refused-Origin: http://page.example\r\n" + kTooLargeTail, true},
+      {"no Host", "POST /echo HTTP/1.1\r\n" + origin + "Content-Length: 0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
+       "Content-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request",
+       true},
+      {"an unknown expectation",
+       "POST /echo HTTP/1.1\r\nHost: a\r\n" + origin +
+           "Expect: something\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 417 Expectation Failed\r\nContent-Type: text/plain; charset=utf-8\r\nDate: "
+       "<date>\r\nContent-Length: 22\r\nConnection: close\r\n\r\n417 Expectation Failed",
+       true},
+      {"another HTTP version", "GET /nothing HTTP/2.0\r\nHost: a\r\n" + origin + "\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Date: <date>\r\nContent-Length: 30\r\nConnection: close\r\n\r\n505 HTTP Version Not "
+       "Supported",
+       true},
+      {"a head over the limit",
+       "GET /nothing HTTP/1.1\r\nHost: a\r\n" + origin + "X-Pad: " + std::string(1052672, 'p') +
+           "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nDate: <date>\r\nContent-Length: 35\r\nConnection: close\r\n\r\n"
+       "431 Request Header Fields Too Large",
+       true},
+      {"a reply of the handler",
+       "POST /echo HTTP/1.1\r\nHost: a\r\n" + origin + "Content-Length: 2\r\n\r\nhi",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 2\r\n"
+       "\r\nhi",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireClient client(server.port());
+    client.send(c.request);
+    EXPECT_EQ(maskDate(client.readReply()), c.reply);
+    EXPECT_EQ(client.closedByPeer(std::chrono::milliseconds(c.closes ? 3000 : 100)), c.closes);
+  }
+}
+
+// The overload reply is a limit of the server's own too.
+TEST(RefusalHeaders, AreAddedToTheOverloadReply) {
+  TestServer server(sharedRouter().handler(), withRefusalHook(512 * 1024));
+  const std::string body(600000, 'b');
+  testing::internal::CaptureStderr();
+  const std::string reply =
+      maskDate(exchange(server.port(),
+                        "POST /echo HTTP/1.1\r\nHost: a\r\nOrigin: http://page.example\r\n"
+                        "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply,
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+            "Retry-After: 1\r\nX-Refused-Origin: http://page.example\r\nDate: <date>\r\n"
+            "Content-Length: 29\r\nConnection: close\r\n\r\n"
+            R"({"state":"unavailable_error"})");
+}
+
 // An exception in the accept loop is logged and the loop starts again after
 // the accept back-off; one that persists ends serving with its cause.
 TEST(AcceptLoopFailures, AreLoggedAndRetriedThenEndServing) {

@@ -120,7 +120,7 @@ void expectUnavailableThenRecovery(const Case& c) {
       EXPECT_NE(static_cast<int>(failure), static_cast<int>(registry::StoreFailure::kNone));
     }
   }
-  EXPECT_NE(store.probe(), "");
+  EXPECT_NE(store.probe().cause, "");
 
   fake.reset();
   testing_support::RedisServer server({.port = port});
@@ -239,14 +239,6 @@ TEST(RedisStoreFaults, HoldsItsMemoryBoundedWhateverTheServerSends) {
   constexpr unsigned kLoops = 2;
   // Arrays that announce a million elements each, as deep as the reader goes.
   const std::string arrays = repeated("*1048576\r\n", 7);
-  // Right answers, each call's last one followed by the arrays, then
-  // elements without end: all of it sent while no command waits.
-  testing_support::FakeReply unasked = [arrays, redis = testing_support::redisLike()](
-                                           std::size_t c, std::size_t n,
-                                           const registry::Reply& command) {
-    const std::string_view name = command.elements[0].text();
-    return redis(c, n, command) + (name == "ECHO" || name == "GET" ? arrays : "");
-  };
   const struct {
     std::string name;
     testing_support::FakeScript script;
@@ -265,8 +257,8 @@ TEST(RedisStoreFaults, HoldsItsMemoryBoundedWhateverTheServerSends) {
        {.reply = always("$2000000000\r\n"), .flood = true},
        4,
        kLoops * ReplyReader::kMaxPendingBytes + 16 * kMiB},
-      {"arrays without end while no call waits",
-       {.reply = unasked, .flood = true, .floodBytes = ":1\r\n"},
+      {"arrays while no call waits",
+       {.reply = testing_support::redisLike(), .afterReplies = arrays + repeated(":1\r\n", 250000)},
        1,
        16 * kMiB},
   };

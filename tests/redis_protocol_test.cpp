@@ -206,6 +206,21 @@ std::string node(std::string_view host, int port) {
          "\r\n:" + std::to_string(port) + "\r\n$4\r\nabcd\r\n";
 }
 
+/// A node whose endpoint is nil, as with cluster-preferred-endpoint-type
+/// unknown-endpoint, with its IP address in the networking metadata.
+std::string nilNode(int port) {
+  return "*4\r\n$-1\r\n:" + std::to_string(port) +
+         "\r\n$4\r\nabcd\r\n*2\r\n$2\r\nip\r\n$8\r\n10.0.0.9\r\n";
+}
+
+/// A node whose endpoint is `host`, with `ip` in its networking metadata.
+std::string nodeWithIp(std::string_view host, int port, std::string_view ip) {
+  return "*4\r\n$" + std::to_string(host.size()) + "\r\n" + std::string(host) +
+         "\r\n:" + std::to_string(port) +
+         "\r\n$4\r\nabcd\r\n*4\r\n$8\r\nhostname\r\n$0\r\n\r\n$2\r\nip\r\n$" +
+         std::to_string(ip.size()) + "\r\n" + std::string(ip) + "\r\n";
+}
+
 std::string range(int first, int last, const std::vector<std::string>& nodes) {
   std::string text = "*" + std::to_string(2 + nodes.size()) + "\r\n:" + std::to_string(first) +
                      "\r\n:" + std::to_string(last) + "\r\n";
@@ -226,8 +241,22 @@ TEST(ClusterReplies, ReadsEachRangesPrimaryFromClusterSlots) {
        Ranges{{0, 5460, {"10.0.0.1", 7000}},
               {5461, 10922, {"10.0.0.2", 7001}},
               {10923, 16383, {"asked.example", 7002}}}},
+      // Endpoints Redis sends in place of an address: nil or "" for the
+      // address the reply came from, "?" for the node's IP address beside it,
+      // or, without one, a node nobody can reach, whose slots are left out.
+      {slotsReply({range(0, 99, {nilNode(7000), nilNode(7003)}),
+                   range(100, 199, {node("", 7001), "$-1\r\n"}),
+                   range(200, 299, {nodeWithIp("?", 7002, "10.0.0.3")}),
+                   range(300, 399, {node("?", 7004)}),
+                   range(400, 16383, {node("redis-1.example", 7005), ":12\r\n"})}),
+       Ranges{{0, 99, {"asked.example", 7000}},
+              {100, 199, {"asked.example", 7001}},
+              {200, 299, {"10.0.0.3", 7002}},
+              {400, 16383, {"redis-1.example", 7005}}}},
       {slotsReply({range(0, 0, {node("?", 7000)}), range(1, 16383, {node("h", 1)})}),
        Ranges{{1, 16383, {"h", 1}}}},
+      {slotsReply({range(0, 16383, {nodeWithIp("::1", 7000, "10.0.0.3")})}),
+       Ranges{{0, 16383, {"::1", 7000}}}},
       {slotsReply({}), Ranges{}},
       {"-ERR This instance has cluster support disabled\r\n", std::nullopt},
       {slotsReply({range(0, 16384, {node("h", 1)})}), std::nullopt},
@@ -239,6 +268,13 @@ TEST(ClusterReplies, ReadsEachRangesPrimaryFromClusterSlots) {
       {slotsReply({"*3\r\n:0\r\n:4\r\n:7\r\n"}), std::nullopt},
       {slotsReply({"*3\r\n$1\r\n0\r\n:4\r\n" + node("h", 1)}), std::nullopt},
       {slotsReply({":1\r\n"}), std::nullopt},
+      // The primary's endpoint and port, not well-formed.
+      {slotsReply({range(0, 4, {"*2\r\n:7\r\n:7000\r\n"})}), std::nullopt},
+      {slotsReply({range(0, 4, {"*2\r\n+h\r\n:7000\r\n"})}), std::nullopt},
+      {slotsReply({range(0, 4, {"*2\r\n$1\r\nh\r\n$4\r\n7000\r\n"})}), std::nullopt},
+      {slotsReply({range(0, 4, {"*2\r\n$1\r\nh\r\n$-1\r\n"})}), std::nullopt},
+      {slotsReply({range(0, 4, {"*1\r\n$-1\r\n"})}), std::nullopt},
+      {slotsReply({range(0, 4, {"*2\r\n$-1\r\n:-1\r\n"})}), std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(registry::parseClusterSlots(parse(c.bytes), "asked.example"), c.expected) << c.bytes;
@@ -247,16 +283,25 @@ TEST(ClusterReplies, ReadsEachRangesPrimaryFromClusterSlots) {
 
 TEST(ClusterReplies, ReadsMovedAndAskRedirects) {
   using registry::Redirect;
+  using Address = registry::NodeAddress;
   const struct {
     std::string error;
     std::optional<Redirect> expected;
   } cases[] = {
-      {"MOVED 3999 127.0.0.1:6381", Redirect{true, 3999, {"127.0.0.1", 6381}}},
-      {"ASK 3999 127.0.0.1:6381", Redirect{false, 3999, {"127.0.0.1", 6381}}},
-      {"MOVED 0 redis-2.example:7000", Redirect{true, 0, {"redis-2.example", 7000}}},
-      {"MOVED 16383 :6380", Redirect{true, 16383, {"asked.example", 6380}}},
-      {"ASK 7 [::1]:7000", Redirect{false, 7, {"::1", 7000}}},
-      {"MOVED 7 ::1:7000", Redirect{true, 7, {"::1", 7000}}},
+      {"MOVED 3999 127.0.0.1:6381", Redirect{true, 3999, Address{"127.0.0.1", 6381}}},
+      {"ASK 3999 127.0.0.1:6381", Redirect{false, 3999, Address{"127.0.0.1", 6381}}},
+      {"MOVED 0 redis-2.example:7000", Redirect{true, 0, Address{"redis-2.example", 7000}}},
+      {"ASK 7 [::1]:7000", Redirect{false, 7, Address{"::1", 7000}}},
+      {"MOVED 7 ::1:7000", Redirect{true, 7, Address{"::1", 7000}}},
+      // The endpoints CLUSTER SLOTS gives as "" and "?" (there is no nil
+      // here): the node that redirected, and a node nobody can reach.
+      {"MOVED 16383 :6380", Redirect{true, 16383, Address{"asked.example", 6380}}},
+      {"ASK 15495 :7002", Redirect{false, 15495, Address{"asked.example", 7002}}},
+      {"MOVED 12182 ?:17103", Redirect{true, 12182, std::nullopt}},
+      {"ASK 1 ?:7000", Redirect{false, 1, std::nullopt}},
+      {"MOVED 1 :0", std::nullopt},
+      {"MOVED 1 ?:x", std::nullopt},
+      {"MOVED 1 a b:7000", std::nullopt},
       {"MOVED", std::nullopt},
       {"MOVED 3999", std::nullopt},
       {"MOVED x h:1", std::nullopt},

@@ -1,6 +1,8 @@
 // The service binary on the Redis store, against real redis-server processes:
 // instances sharing games, durability across crashes, faults under load, and
 // the same replies as on the in-memory store.
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include "support/fake_redis.h"
 #include "support/redis_server.h"
 #include "support/run_command.h"
+#include "support/service_process.h"
 #include "support/wire.h"
 
 namespace {
@@ -181,6 +184,102 @@ TEST(RedisService, StartsWithTheStoreOutOfReachAndServesOnceItAnswers) {
     return statusOf(testing_support::exchange(service.port(), createRequest("ann"))) == 200;
   }));
   EXPECT_NE(redis.cli({"-n", "1", "DBSIZE"}), "0");
+  EXPECT_TRUE(testing_support::waitUntil(2s, [&] {
+    return service.log().find("registry: node 127.0.0.1:" + std::to_string(redisPort) +
+                              " answers now, ") != std::string::npos;
+  })) << service.log();
+}
+
+/// How often `text` occurs in `log`.
+std::size_t occurrences(const std::string& log, std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(RedisService, RefusesAtStartAConfigurationThatCannotWork) {
+  RedisServer guarded({.password = "right"});
+  RedisServer clusterNode({.cluster = true});
+  RedisServer plain;
+  const std::string guardedAt = "127.0.0.1:" + std::to_string(guarded.port());
+  const struct {
+    std::string name;
+    std::string url;
+    std::string says;    // in the line
+    std::string change;  // what the line says to change
+  } cases[] = {
+      {"a password required and none given", "redis://" + guardedAt, "NOAUTH", "give the password"},
+      {"a wrong password", "redis://:wrong@" + guardedAt, "WRONGPASS", "password"},
+      {"a database the server does not have", "redis://:right@" + guardedAt + "/99",
+       "DB index is out of range", "database"},
+      {"a node of a Cluster named as a single server",
+       "redis://127.0.0.1:" + std::to_string(clusterNode.port()), "node of a Redis Cluster",
+       "redis-cluster:// instead of redis://"},
+      {"a single server named as a Cluster",
+       "redis-cluster://127.0.0.1:" + std::to_string(plain.port()), "cluster support disabled",
+       "redis:// instead of redis-cluster://"},
+      {"a wrong password for a Cluster", "redis-cluster://:wrong@" + guardedAt, "WRONGPASS",
+       "password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir("tavlora-refused");
+    const Clock::time_point start = Clock::now();
+    testing_support::ExternalProcess service(
+        {.argv = {kBinary, "--listen", "127.0.0.1:" + std::to_string(testing_support::freePort()),
+                  "--registry", c.url, "--registry-timeout", std::to_string(kTimeout.count())},
+         .workdir = "",
+         .logPath = dir.file("service.log")});
+    const std::optional<int> status = service.wait(kTimeout + kSlack + 2s);
+    ASSERT_TRUE(status) << "still running: " << service.log();
+    EXPECT_LT(Clock::now() - start, kTimeout + kSlack + 1s);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+        << testing_support::describeWaitStatus(*status);
+    const std::string log = service.log();
+    EXPECT_NE(log.find("registry: "), std::string::npos) << log;
+    EXPECT_NE(log.find(c.says), std::string::npos) << log;
+    EXPECT_EQ(log.find(":right@"), std::string::npos) << log;
+    // The last line says what to change.
+    const std::size_t last = log.rfind("registry: ");
+    ASSERT_NE(last, std::string::npos) << log;
+    EXPECT_NE(log.find(c.says, last), std::string::npos) << log;
+    EXPECT_NE(log.find(c.change, last), std::string::npos) << log;
+  }
+}
+
+TEST(RedisService, SaysOnceWhenTheStoreGoesAndOnceWhenItComesBack) {
+  RedisServer redis;
+  Service service(withTimeout({"--registry", redis.url()}));
+  const std::string node = "node 127.0.0.1:" + std::to_string(redis.port());
+  const struct {
+    std::string name;
+    std::function<void()> begin;
+    std::function<void()> end;
+  } faults[] = {
+      {"paused and resumed", [&] { redis.pause(); }, [&] { redis.resume(); }},
+      {"killed and started again", [&] { redis.kill(); },
+       [&] { ASSERT_TRUE(redis.restart()) << redis.log(); }},
+  };
+  std::size_t downs = 0;
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    fault.begin();
+    // Requests meanwhile write no line of their own.
+    for (int i = 0; i < 20; ++i) testing_support::exchange(service.port(), createRequest("ann"));
+    EXPECT_TRUE(testing_support::waitUntil(kTimeout + 2s, [&] {
+      return occurrences(service.log(), node + " does not answer") == downs + 1;
+    })) << service.log();
+    std::this_thread::sleep_for(2s);  // checks go on failing, and say nothing more
+    fault.end();
+    EXPECT_TRUE(testing_support::waitUntil(kTimeout + 2s, [&] {
+      return occurrences(service.log(), node + " answers again, after ") == downs + 1;
+    })) << service.log();
+    ++downs;
+    EXPECT_EQ(occurrences(service.log(), node + " does not answer"), downs) << service.log();
+    EXPECT_EQ(statusOf(testing_support::exchange(service.port(), createRequest("ann"))), 200);
+  }
 }
 
 /// The command line of process `pid` as ps shows it: its arguments joined by spaces.
@@ -216,10 +315,19 @@ TEST(RedisService, AuthenticatesWithThePasswordFileWhichNoCommandLineOrLogShows)
   EXPECT_EQ(ps.find(kPassword), std::string::npos) << ps;
   EXPECT_EQ(service.log().find(kPassword), std::string::npos) << service.log();
 
-  // What the file holds is what is sent: another password is refused.
+  // What the file holds is what is sent: Redis refuses another password, and
+  // the service ends on it at start, naming the option but not the password.
   testing_support::writeFile(file, "not-the-password\n");
-  Service wrong(withTimeout({"--registry", redis.url(), "--registry-password-file", file}));
-  EXPECT_EQ(checkUnavailable(testing_support::exchange(wrong.port(), createRequest("ann"))), "");
+  testing_support::ServiceProcess wrong(
+      kBinary, {"--listen", "127.0.0.1:" + std::to_string(testing_support::freePort()),
+                "--registry", redis.url(), "--registry-password-file", file});
+  const int status = wrong.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string err = wrong.err();
+  EXPECT_NE(err.find("WRONGPASS"), std::string::npos) << err;
+  EXPECT_NE(err.find("--registry-password-file"), std::string::npos) << err;
+  EXPECT_EQ(err.find("not-the-password"), std::string::npos) << err;
   EXPECT_EQ(redis.cli({"DBSIZE"}), "5");
 }
 

@@ -139,7 +139,7 @@ TEST(RedisStore, AuthenticatesAndSelectsTheDatabaseTheUrlNames) {
     auto store = storeAt(c.url);
     const KnownGame game = testing_support::makeGame();
     const Status added = add(loops, *store, game.token, game.json);
-    const std::string cause = store->probe();
+    const std::string cause = store->probe().cause;
     if (!c.db.empty()) {
       EXPECT_EQ(cause, "") << c.url;
       EXPECT_EQ(added, Status::kOk) << c.url;
@@ -174,7 +174,7 @@ TEST(RedisStore, ProbeSaysWhyTheServerDoesNotAnswerWithinTheTimeout) {
   for (const auto& c : cases) {
     auto store = storeAt(c.url);
     const auto start = std::chrono::steady_clock::now();
-    const std::string cause = store->probe();
+    const std::string cause = store->probe().cause;
     const auto took = std::chrono::steady_clock::now() - start;
     if (c.causeMentions.empty()) {
       EXPECT_EQ(cause, "") << c.url;

@@ -11,7 +11,19 @@
     json_error: "The service could not read the request. Check the fields and try again.",
     game_notfound_error:
       "There is no game with this token. Check that the whole token was copied, letter case included.",
+    unavailable_error:
+      "The lobby is unavailable at the moment, so nothing was saved. Please try again in a little while.",
+    ratelimit_error:
+      "You have created many games in a short time. Please wait a while before creating another one.",
   };
+
+  // States that may pass by themselves: the request is sent once more after
+  // the wait the service asks for (Retry-After), when that wait is short.
+  const RETRIED_STATES = new Set(["unavailable_error", "ratelimit_error"]);
+  // A page on another origin cannot read Retry-After (the service exposes no
+  // headers); one second is what the service asks for when it is unavailable.
+  const DEFAULT_RETRY_SECONDS = 1;
+  const LONGEST_RETRY_SECONDS = 5;
 
   class LobbyError extends Error {
     constructor(code, message) {
@@ -38,23 +50,67 @@
     return url.href.replace(/\/+$/, "");
   }
 
-  /** Posts `body` as JSON to `path`; resolves to a game record or throws a LobbyError. */
-  async function call(path, body) {
-    const base = serviceBase();
-    let reply;
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  /** The seconds a reply asks to wait before the next try. */
+  function retryAfterSeconds(response) {
+    const value = response.headers.get("Retry-After");
+    return value !== null && /^[0-9]+$/.test(value.trim())
+      ? Number(value.trim())
+      : DEFAULT_RETRY_SECONDS;
+  }
+
+  /** One POST of `body` as JSON; resolves to { reply, retryAfter } or throws a LobbyError. */
+  async function post(base, path, body) {
+    let response;
     try {
-      const response = await fetch(base + path, {
+      response = await fetch(base + path, {
         method: "POST",
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify(body),
       });
-      reply = await response.json();
     } catch {
       throw new LobbyError(
         "network",
         `Could not reach the service at ${base}. Check the address, that the service is running, ` +
           "and that it accepts requests from this page.",
       );
+    }
+    // The service's own refusals of a request, before any endpoint reads it,
+    // are plain text.
+    if (!(response.headers.get("Content-Type") || "").startsWith("application/json")) {
+      if (response.status === 413) {
+        throw new LobbyError(
+          "too_large",
+          "What you entered is too long for the service. Please shorten it and try again.",
+        );
+      }
+      throw new LobbyError(
+        "reply",
+        `The service refused the request (status ${response.status}). Please try again.`,
+      );
+    }
+    let reply;
+    try {
+      reply = await response.json();
+    } catch {
+      throw new LobbyError("reply", "The service sent a reply that this page does not understand.");
+    }
+    return { reply, retryAfter: retryAfterSeconds(response) };
+  }
+
+  /**
+   * Posts `body` as JSON to `path`; resolves to a game record or throws a LobbyError.
+   * `waiting` is called with the seconds to wait before a second try.
+   */
+  async function call(path, body, waiting) {
+    const base = serviceBase();
+    let { reply, retryAfter } = await post(base, path, body);
+    const state = reply && typeof reply.state === "string" ? reply.state : null;
+    if (RETRIED_STATES.has(state) && retryAfter <= LONGEST_RETRY_SECONDS) {
+      waiting(retryAfter);
+      await sleep(retryAfter * 1000);
+      ({ reply } = await post(base, path, body));
     }
     if (reply && typeof reply.state === "string") {
       const known = STATE_MESSAGES[reply.state];
@@ -64,6 +120,22 @@
       throw new LobbyError("reply", "The service sent a reply that this page does not understand.");
     }
     return reply;
+  }
+
+  /** Shows, in `el`, that the page waits before trying again; cleared by clearNotice(). */
+  function showWaiting(el) {
+    return (seconds) => {
+      el.textContent =
+        seconds === 1
+          ? "The lobby is busy. Trying again in a second…"
+          : `The lobby is busy. Trying again in ${seconds} seconds…`;
+      el.hidden = false;
+    };
+  }
+
+  function clearNotice(el) {
+    el.hidden = true;
+    el.textContent = "";
   }
 
   function showError(el, err) {
@@ -92,19 +164,23 @@
     event.preventDefault();
     const error = $("create-error");
     const result = $("create-result");
+    const notice = $("create-notice");
     busy($("create-submit"), async () => {
       clearError(error);
       result.hidden = true;
       $("copy-status").textContent = "";
       try {
-        const game = await call("/tavlora/creategame", {
-          username: $("create-username").value,
-          gamename: $("create-gamename").value,
-        });
+        const game = await call(
+          "/tavlora/creategame",
+          { username: $("create-username").value, gamename: $("create-gamename").value },
+          showWaiting(notice),
+        );
         $("create-token").textContent = game.token;
         result.hidden = false;
       } catch (err) {
         showError(error, err);
+      } finally {
+        clearNotice(notice);
       }
     });
   });
@@ -113,17 +189,24 @@
     event.preventDefault();
     const error = $("join-error");
     const result = $("join-result");
+    const notice = $("join-notice");
     busy($("join-submit"), async () => {
       clearError(error);
       result.hidden = true;
       try {
-        const game = await call("/tavlora/joingame", { token: $("join-token").value.trim() });
+        const game = await call(
+          "/tavlora/joingame",
+          { token: $("join-token").value.trim() },
+          showWaiting(notice),
+        );
         $("join-gamename").textContent = game.gamename;
         $("join-username").textContent = game.username;
         $("join-token-shown").textContent = game.token;
         result.hidden = false;
       } catch (err) {
         showError(error, err);
+      } finally {
+        clearNotice(notice);
       }
     });
   });

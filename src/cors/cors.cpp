@@ -55,15 +55,15 @@ void answerPreflight(http::ResponseWriter& w, const http::Request& r) {
   if (!allowHeaders.empty()) w.setHeader(http::field::kAccessControlAllowHeaders, allowHeaders);
 }
 
-void addActualHeaders(http::ResponseWriter& w, const http::Request& r) {
+}  // namespace
+
+void addActualRequestHeaders(http::ResponseWriter& w, const http::Request& r) {
   if (r.method() == kOptions) return;
   w.addHeader(http::field::kVary, "Origin");
   if (r.header("Origin").empty()) return;
   if (allowedMethod(r.method()).empty()) return;
   w.setHeader(http::field::kAccessControlAllowOrigin, "*");
 }
-
-}  // namespace
 
 http::Handler wrap(http::Handler next) {
   // Not a coroutine of its own: the layer's work is done before `next` runs,
@@ -75,7 +75,7 @@ http::Handler wrap(http::Handler next) {
       w.writeHeader(200);
       return http::answered();
     }
-    addActualHeaders(w, r);
+    addActualRequestHeaders(w, r);
     return next(w, r);
   };
 }

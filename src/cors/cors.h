@@ -23,4 +23,11 @@ namespace cors {
 /// it returns.
 http::Handler wrap(http::Handler next);
 
+/// Adds to `w` the headers that the layer gives the actual request `r` before
+/// `next` runs: "Vary" "Origin" (not for "OPTIONS"), and
+/// "Access-Control-Allow-Origin" "*" when `r` has an origin and an allowed
+/// method. For replies written without the layer's handler, such as the
+/// refusals of the HTTP server itself, so that a browser can read them too.
+void addActualRequestHeaders(http::ResponseWriter& w, const http::Request& r);
+
 }  // namespace cors

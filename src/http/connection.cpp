@@ -268,6 +268,7 @@ class Connection final : public BodySource, public PeerSource {
   asio::awaitable<void> lingerAndClose();
   void prepareErrorReply(int status);
   void prepareOverloadReply();
+  void addRefusalHeaders();
 
   void setDeadline(int seconds) { deadline_ = monotonicSeconds() + seconds; }
   /// Whether bytes of a request wait in the socket, unread.
@@ -326,8 +327,11 @@ void ConnectionList::remove(Connection* c) {
 }
 
 ConnectionList::ConnectionList(ByteBudget* budget, const OverloadReply* overload,
-                               Observer* observer)
-    : budget_(budget), overload_(overload), observer_(observer) {
+                               Observer* observer, const RefusalHeaders* refusalHeaders)
+    : budget_(budget),
+      overload_(overload),
+      observer_(observer),
+      refusalHeaders_(refusalHeaders != nullptr && *refusalHeaders ? refusalHeaders : nullptr) {
   static const OverloadReply kDefaultOverload;
   if (overload_ == nullptr) overload_ = &kDefaultOverload;
 }
@@ -640,6 +644,9 @@ error_code Connection::putBuffered() {
 void Connection::prepareErrorReply(int status) {
   serverAnswered_ = true;
   writer().clear();
+  // A body too large is refused for a limit of this server's own, not for a
+  // fault of the request: it gets what the server's user adds to those.
+  if (status == 413) addRefusalHeaders();
   writer().setHeader(field::kContentType, "text/plain; charset=utf-8");
   writer().writeHeader(status);
   writer().write(std::to_string(status));
@@ -648,11 +655,16 @@ void Connection::prepareErrorReply(int status) {
   writer().closeAfterReply();
 }
 
+void Connection::addRefusalHeaders() {
+  if (const RefusalHeaders* add = list_.refusalHeaders()) (*add)(writer(), request());
+}
+
 void Connection::prepareOverloadReply() {
   serverAnswered_ = true;
   if (list_.budget() != nullptr) noteBudgetReached(*list_.budget());
   const OverloadReply& overload = list_.overload();
   writer().clear();
+  addRefusalHeaders();
   writer().setHeader(field::kContentType, overload.contentType);
   writer().setHeader(field::kRetryAfter, "1");
   writer().writeHeader(503);

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,16 +37,25 @@ struct OverloadReply {
   std::string body = R"({"state":"unavailable_error"})";
 };
 
+/// Adds header fields to a refusal that the server writes itself because of a
+/// limit of its own: a body too large (413) or a request it cannot hold (503).
+/// It is given the request as far as it was read, which for a request refused
+/// inside its head may be without some of its header fields. Refusals of
+/// requests that break the protocol (400, 417, 431, 505) never get it.
+using RefusalHeaders = std::function<void(ResponseWriter&, const Request&)>;
+
 /// The open connections of one event loop, so that a periodic sweep can close
 /// those whose deadline has passed, and the request storage they share. Used
 /// from its loop's thread only.
 class ConnectionList {
  public:
   /// `budget` bounds the bytes that the connections hold (nothing does when
-  /// it is null); `overload` is the reply when it is spent. Both must outlive
-  /// the list.
+  /// it is null); `overload` is the reply when it is spent; `refusalHeaders`,
+  /// when set, adds to the refusals for the server's own limits. All must
+  /// outlive the list.
   explicit ConnectionList(ByteBudget* budget = nullptr, const OverloadReply* overload = nullptr,
-                          Observer* observer = nullptr);
+                          Observer* observer = nullptr,
+                          const RefusalHeaders* refusalHeaders = nullptr);
   ~ConnectionList();
   ConnectionList(const ConnectionList&) = delete;
   ConnectionList& operator=(const ConnectionList&) = delete;
@@ -69,6 +79,8 @@ class ConnectionList {
   /// Closes every connection at once.
   void closeAll();
   const OverloadReply& overload() const { return *overload_; }
+  /// The hook for refusals of the server's own limits; null when there is none.
+  const RefusalHeaders* refusalHeaders() const { return refusalHeaders_; }
 
   /// Empty storage for one request, from the pool or new; null when the
   /// budget cannot spare new storage.
@@ -100,6 +112,7 @@ class ConnectionList {
   ByteBudget* budget_;
   const OverloadReply* overload_;
   Observer* observer_;
+  const RefusalHeaders* refusalHeaders_;
   bool draining_ = false;
   std::vector<std::unique_ptr<Exchange>> spare_;
   Connection* head_ = nullptr;

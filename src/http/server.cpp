@@ -52,8 +52,9 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 /// One event loop and the connections it serves.
 struct Loop {
-  Loop(std::size_t loopIndex, ByteBudget* budget, const OverloadReply* overload, Observer* observer)
-      : connections(budget, overload, observer),
+  Loop(std::size_t loopIndex, ByteBudget* budget, const OverloadReply* overload, Observer* observer,
+       const RefusalHeaders* refusalHeaders)
+      : connections(budget, overload, observer, refusalHeaders),
         index(loopIndex),
         choice(static_cast<std::uint32_t>(loopIndex * 2654435761u)) {
     connections.setTurnTimer(&turnTimer);
@@ -544,9 +545,9 @@ bool Server::listen(std::string& error) {
   const unsigned threads = impl_->options.threads != 0 ? impl_->options.threads : usableCores();
   try {
     while (impl_->loops.size() < threads) {
-      impl_->loops.push_back(std::make_unique<Loop>(impl_->loops.size(), impl_->budget.get(),
-                                                    &impl_->options.overload,
-                                                    impl_->options.observer));
+      impl_->loops.push_back(
+          std::make_unique<Loop>(impl_->loops.size(), impl_->budget.get(), &impl_->options.overload,
+                                 impl_->options.observer, &impl_->options.refusalHeaders));
     }
   } catch (const boost::system::system_error& e) {
     impl_->loops.clear();

@@ -25,6 +25,9 @@ struct ServerOptions {
   std::size_t clientBytes = 0;
   /// The reply when that bound is reached.
   OverloadReply overload;
+  /// Adds header fields to the refusals for the server's own limits (413 and
+  /// the overload reply), when set; called on the connection's loop.
+  RefusalHeaders refusalHeaders;
   /// Failures in a row after which a server task is not started again.
   unsigned taskRetries = kTaskRetries;
   /// Told of every connection and request, when set; must outlive the server.

@@ -1,18 +1,20 @@
 #include "registry/cluster_store.h"
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <vector>
 
+#include "registry/cluster_map_read.h"
+#include "registry/cluster_nodes.h"
 #include "registry/cluster_replies.h"
 #include "registry/game_key.h"
 #include "registry/hash_slot.h"
 #include "registry/loop_state.h"
 #include "registry/store_replies.h"
+#include "registry/wakeup.h"
 
 namespace registry {
 
@@ -20,13 +22,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::uint16_t kNoNode = 0xFFFF;
 /// The map is read again at most this often on one loop.
 constexpr std::chrono::milliseconds kRefreshInterval{100};
+/// A loop's first call takes the map another loop (or the probe) read, when
+/// it is this recent, instead of reading one itself.
+constexpr std::chrono::seconds kSharedMapFreshFor{10};
 
-std::string describe(const NodeAddress& address) {
-  const bool ipv6 = address.host.find(':') != std::string::npos;
-  return (ipv6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+std::string millis(Clock::duration duration) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) +
+         " ms";
 }
 
 }  // namespace
@@ -34,31 +38,41 @@ std::string describe(const NodeAddress& address) {
 /// One loop's view of the cluster: its slot map and its connections.
 class ClusterStore::Loop final : public LoopState {
  public:
-  Loop(const asio::any_io_executor& executor, const std::shared_ptr<const Settings>& settings)
-      : executor_(executor), settings_(settings) {
-    slots_.fill(kNoNode);
+  Loop(const asio::any_io_executor& executor, const std::shared_ptr<ClusterShared>& shared)
+      : executor_(executor), shared_(shared), nodes_(executor, shared) {}
+
+  void shutdown() noexcept override { nodes_.closeAll(); }
+
+  ClusterNodes& nodes() { return nodes_; }
+
+  /// The node a redirect sends a call to: a known one, or a new one while
+  /// this loop's allowance of new nodes between map reads lasts and the
+  /// table has room. Nothing otherwise: the map will tell.
+  std::optional<ClusterNodes::Index> redirectTarget(const NodeAddress& address) {
+    if (const std::optional<ClusterNodes::Index> known = nodes_.find(address)) return known;
+    const Clock::time_point now = Clock::now();
+    if (now >= allowanceRenewedAt_ + kRefreshInterval) {
+      allowance_ = kRedirectNodesPerRead;
+      allowanceRenewedAt_ = now;
+    }
+    if (allowance_ == 0) return std::nullopt;
+    const std::optional<ClusterNodes::Index> added = nodes_.add(address);
+    if (added) --allowance_;
+    return added;
   }
-
-  void shutdown() noexcept override {
-    for (auto& node : nodes_) node->close();
-  }
-
-  /// The connection that serves `slot` by the map, or null.
-  RedisConnection* nodeForSlot(std::uint16_t slot) {
-    const std::uint16_t node = slots_[slot];
-    return node == kNoNode ? nullptr : nodes_[node].get();
-  }
-
-  /// The connection to `address`, made when this loop has none.
-  RedisConnection& node(const NodeAddress& address) { return *nodes_[indexOf(address)]; }
-
-  /// A MOVED redirect: `slot` is served by `address` from now on.
-  void moveSlot(std::uint16_t slot, const NodeAddress& address) { slots_[slot] = indexOf(address); }
 
   /// Waits until a map has been read, starting the read if none runs; false
-  /// when the deadline came first or no node gave one.
+  /// when the deadline came first or no node gave one. The first time, a
+  /// recent map another loop read will do.
   asio::awaitable<bool> waitForMap(Clock::time_point deadline) {
     if (mapped_) co_return true;
+    if (!triedShared_) {
+      triedShared_ = true;
+      if (const std::shared_ptr<const SlotMap> map = shared_->latest(kSharedMapFreshFor)) {
+        install(*map);
+        co_return true;
+      }
+    }
     refresh();
     if (!refreshing_) co_return false;
     Wakeup wakeup(executor_);
@@ -77,122 +91,92 @@ class ClusterStore::Loop final : public LoopState {
     asio::co_spawn(executor_, readMap(), asio::detached);
   }
 
-  /// Reads the map now: from the primaries this loop knows, then the seeds.
-  asio::awaitable<void> readMap() {
-    std::vector<NodeAddress> candidates;
-    for (std::uint16_t index : slots_) {
-      if (index == kNoNode) continue;
-      const NodeAddress& address = nodes_[index]->address();
-      if (std::find(candidates.begin(), candidates.end(), address) == candidates.end()) {
-        candidates.push_back(address);
-      }
-    }
-    for (const NodeAddress& seed : settings_->seeds) {
-      if (std::find(candidates.begin(), candidates.end(), seed) == candidates.end()) {
-        candidates.push_back(seed);
-      }
-    }
-    static constexpr std::string_view kClusterSlotsCommand[] = {"CLUSTER", "SLOTS"};
-    for (const NodeAddress& address : candidates) {
-      RedisConnection& connection = node(address);
-      const CallResult result =
-          co_await connection.call(kClusterSlotsCommand, Clock::now() + settings_->timeout);
-      if (!result.answered) {
-        lastError_ = describe(address) + ": " + connection.lastError();
-        continue;
-      }
-      if (result.reply.isError()) {
-        lastError_ = describe(address) + ": " + std::string(result.reply.text());
-        continue;
-      }
-      const auto ranges = parseClusterSlots(result.reply, address.host);
-      if (!ranges || ranges->empty()) {
-        lastError_ = describe(address) + ": no slot map in the reply to CLUSTER SLOTS";
-        continue;
-      }
-      install(*ranges);
-      break;
+  /// Reads the map now, from the primaries this loop knows, then the seeds,
+  /// and shares it with the other loops.
+  asio::awaitable<MapRead> readMap() {
+    const std::chrono::milliseconds timeout = shared_->settings().timeout;
+    MapRead read = co_await readSlotMap(executor_, nodes_.mapSources(), Clock::now() + timeout,
+                                        mapAskStagger(timeout),
+                                        [this](const NodeAddress& node, std::string_view why) {
+                                          nodes_.noteMapAnswer(node, why.empty());
+                                          shared_->noteMapAnswer(node, why);
+                                        });
+    if (read.ranges) {
+      auto map =
+          std::make_shared<SlotMap>(SlotMap{std::move(*read.ranges), read.from, Clock::now()});
+      read.ranges.reset();
+      install(*map);
+      shared_->publish(std::move(map));
+    } else {
+      lastError_ = read.lastError.empty() ? "no node to ask" : read.lastError;
     }
     refreshing_ = false;
     for (Wakeup* waiter : mapWaiters_) waiter->wake();
     mapWaiters_.clear();
+    co_return read;
   }
 
-  /// How many slots the map has a primary for.
-  std::size_t mappedSlots() const {
-    return static_cast<std::size_t>(
-        std::count_if(slots_.begin(), slots_.end(), [](std::uint16_t n) { return n != kNoNode; }));
-  }
   const std::string& lastError() const { return lastError_; }
 
  private:
-  std::uint16_t indexOf(const NodeAddress& address) {
-    for (std::size_t i = 0; i < nodes_.size(); ++i) {
-      if (nodes_[i]->address() == address) return static_cast<std::uint16_t>(i);
-    }
-    auto settings = std::make_shared<NodeSettings>();
-    settings->address = address;
-    settings->user = settings_->user;
-    settings->password = settings_->password;
-    settings->timeout = settings_->timeout;
-    nodes_.push_back(std::make_unique<RedisConnection>(executor_, std::move(settings)));
-    return static_cast<std::uint16_t>(nodes_.size() - 1);
-  }
-
-  void install(const std::vector<SlotRange>& ranges) {
-    slots_.fill(kNoNode);
-    for (const SlotRange& range : ranges) {
-      const std::uint16_t index = indexOf(range.primary);
-      std::fill(slots_.begin() + range.first, slots_.begin() + range.last + 1, index);
-    }
+  void install(const SlotMap& map) {
+    const std::size_t unplaced = nodes_.install(map.ranges);
     mapped_ = true;
+    if (unplaced > 0) {
+      shared_->logFirstNoRoom("the slot map names more primaries than the " +
+                              std::to_string(ClusterNodes::kMaxNodes) +
+                              " nodes a loop keeps: calls for the " + std::to_string(unplaced) +
+                              " slots of the rest answer unavailable");
+    }
   }
 
   asio::any_io_executor executor_;
-  std::shared_ptr<const Settings> settings_;
-  std::vector<std::unique_ptr<RedisConnection>> nodes_;  // never shrinks: the map holds indexes
-  std::array<std::uint16_t, kClusterSlots> slots_;
-  bool mapped_ = false;  // a map has been read
+  std::shared_ptr<ClusterShared> shared_;
+  ClusterNodes nodes_;
+  bool mapped_ = false;       // a map has been installed
+  bool triedShared_ = false;  // the first wait looked at the shared map
   bool refreshing_ = false;
   Clock::time_point nextRefresh_{};
   std::vector<Wakeup*> mapWaiters_;  // calls waiting for the first map
   std::string lastError_;
+  int allowance_ = 0;  // new nodes redirects may still bring in
+  Clock::time_point allowanceRenewedAt_{};
 };
 
 namespace {
 
-std::shared_ptr<const ClusterStore::Settings> settingsFor(const RedisUrl& url,
-                                                          std::chrono::milliseconds timeout) {
-  auto settings = std::make_shared<ClusterStore::Settings>();
-  settings->seeds = url.nodes;
-  settings->user = url.user;
-  settings->password = url.password;
-  settings->timeout = timeout;
+ClusterSettings settingsFor(const RedisUrl& url, std::chrono::milliseconds timeout) {
+  ClusterSettings settings;
+  settings.seeds = url.nodes;
+  settings.user = url.user;
+  settings.password = url.password;
+  settings.timeout = timeout;
   return settings;
 }
 
 }  // namespace
 
 ClusterStore::ClusterStore(const RedisUrl& url, RemoteStoreOptions options)
-    : settings_(settingsFor(url, options.timeout)),
-      options_(std::move(options)),
+    : options_(std::move(options)),
+      shared_(std::make_shared<ClusterShared>(settingsFor(url, options_.timeout), options_.log)),
       name_(displayUrl(url)),
       owner_(newLoopStateOwner()),
       expiry_(options_.ttl.count() > 0 ? std::to_string(options_.ttl.count()) : std::string()) {}
 
 ClusterStore::Loop& ClusterStore::loop(const asio::any_io_executor& executor) {
-  return loopStateOf<Loop>(executor, owner_, settings_);
+  return loopStateOf<Loop>(executor, owner_, shared_);
 }
 
 asio::awaitable<CallResult> ClusterStore::route(Loop& loop, std::string_view key,
-                                                std::span<const std::string_view> command,
+                                                const Command& command,
                                                 Clock::time_point deadline) {
   if (!co_await loop.waitForMap(deadline)) {
     co_return CallResult{false, Reply(),
                          Clock::now() >= deadline ? Failure::kTimeout : Failure::kConnection};
   }
-  RedisConnection* node = loop.nodeForSlot(hashSlot(key));
-  if (node == nullptr) {
+  // Held for the call: the table may let the node go meanwhile.
+  std::shared_ptr<RedisConnection> node = loop.nodes().forSlot(hashSlot(key));
+  if (!node) {
     loop.refresh();
     co_return CallResult{};
   }
@@ -211,11 +195,13 @@ asio::awaitable<CallResult> ClusterStore::route(Loop& loop, std::string_view key
       if (error.starts_with("CLUSTERDOWN")) loop.refresh();
       co_return result;
     }
-    if (redirect->moved) {
-      loop.moveSlot(redirect->slot, redirect->target);
-      loop.refresh();
-    }
-    node = &loop.node(redirect->target);
+    const std::optional<ClusterNodes::Index> target =
+        redirect->target ? loop.redirectTarget(*redirect->target) : std::nullopt;
+    if (redirect->moved || !target) loop.refresh();
+    // No address to go to, or no room for one more node: the redirect is the answer.
+    if (!target) co_return result;
+    if (redirect->moved) loop.nodes().moveSlot(redirect->slot, *target);
+    node = loop.nodes().connection(*target);
     asking = !redirect->moved;
   }
   co_return result;  // the last redirect: too many to follow
@@ -227,7 +213,8 @@ asio::awaitable<Status> ClusterStore::add(std::string_view token, std::string_vi
   Loop& here = loop(co_await asio::this_coro::executor);
   const GameKey key(token);
   const std::string_view set[] = {"SET", key.view(), json, "NX", "PX", expiry_};
-  const std::span<const std::string_view> command(set, expiry_.empty() ? 4 : 6);
+  const Command command{
+      std::span(set, expiry_.empty() ? 4 : 6), kSetAnswers, nullptr, {}, kAnyReply};
   const CallResult result = co_await route(here, key.view(), command, start + options_.timeout);
   const Status status = addStatus(result);
   tellObserver(options_, Operation::kAdd, status, result, start);
@@ -238,33 +225,98 @@ asio::awaitable<Lookup> ClusterStore::find(std::string_view token) {
   const Clock::time_point start = Clock::now();
   Loop& here = loop(co_await asio::this_coro::executor);
   const GameKey key(token);
-  const std::string_view command[] = {"GET", key.view()};
+  const std::string_view get[] = {"GET", key.view()};
+  const Command command{get, kGetAnswers, checkRecord, token, replyType(Reply::Type::kNil)};
   CallResult result = co_await route(here, key.view(), command, start + options_.timeout);
   Lookup lookup = findLookup(std::move(result));
   tellObserver(options_, Operation::kFind, lookup.status, result, start);
   co_return lookup;
 }
 
-std::string ClusterStore::probe() {
+Probe ClusterStore::probe() {
   asio::io_context context(1);
-  std::string cause;
+  Probe probe;
+  std::string& cause = probe.cause;
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
+        const Clock::time_point start = Clock::now();
         Loop& here = loop(co_await asio::this_coro::executor);
-        co_await here.readMap();
-        const std::size_t mapped = here.mappedSlots();
-        if (mapped == 0) {
-          cause = here.lastError().empty() ? "no node answered" : here.lastError();
+        const MapRead read = co_await here.readMap();
+        const std::size_t mapped = here.nodes().mappedSlots();
+        if (mapped == 0 && !read.misconfigured.empty()) {
+          cause = read.misconfigured;
+          probe.misconfigured = true;
+        } else if (mapped == 0) {
+          cause = here.lastError();
         } else if (mapped < kClusterSlots) {
           cause = "the cluster serves " + std::to_string(mapped) + " of " +
                   std::to_string(kClusterSlots) + " slots";
         }
-        here.shutdown();  // lets the loop finish
+        // The seeds still asked end unanswered with this loop: said here.
+        for (const NodeAddress& node : read.unanswered) {
+          std::string why = "no reply within " + millis(Clock::now() - start);
+          if (mapped > 0) why += ", while " + nodeText(read.from) + " gave one";
+          shared_->noteMapAnswer(node, why);
+        }
+        // The calls still waiting are destroyed with the context, unresumed.
+        context.stop();
       },
       asio::detached);
   context.run();
-  return cause;
+  return probe;
+}
+
+asio::awaitable<std::vector<NodeCheck>> ClusterStore::check() {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Loop& here = loop(executor);
+  std::vector<NodeCheck> checks;
+  const MapRead read = co_await here.readMap();
+  if (!read.ranges && here.nodes().mappedSlots() == 0) {
+    // No map: the seeds are what does not answer.
+    for (const NodeAddress& seed : shared_->settings().seeds) {
+      checks.push_back({nodeText(seed), "no slot map (" + here.lastError() + ")"});
+    }
+    co_return checks;
+  }
+  // Every primary at once. The pings may outlive this call (a loop that ends
+  // with them waiting), so what they fill in is shared with them.
+  struct Round {
+    explicit Round(const asio::any_io_executor& executor) : done(executor) {}
+    std::vector<NodeCheck> checks;
+    std::size_t left = 0;
+    Wakeup done;
+  };
+  const std::vector<std::shared_ptr<RedisConnection>> primaries = here.nodes().primaries();
+  auto round = std::make_shared<Round>(executor);
+  round->checks.resize(primaries.size());
+  round->left = primaries.size();
+  const Clock::time_point deadline = Clock::now() + options_.timeout;
+  for (std::size_t i = 0; i < primaries.size(); ++i) {
+    asio::co_spawn(
+        executor,
+        [](std::shared_ptr<Round> shared, std::size_t index, std::shared_ptr<RedisConnection> node,
+           Clock::time_point until) -> asio::awaitable<void> {
+          static constexpr std::string_view kPing[] = {"PING"};
+          const CallResult result =
+              co_await node->call(Command{kPing, replyType(Reply::Type::kStatus)}, until);
+          NodeCheck& check = shared->checks[index];
+          check.node = nodeText(node->address());
+          if (!result.answered) {
+            check.cause = node->lastError().empty() ? "no answer" : node->lastError();
+          } else if (result.reply.isError()) {
+            check.cause = std::string(result.reply.text());
+          }
+          if (--shared->left == 0) shared->done.wake();
+        }(round, i, primaries[i], deadline),
+        asio::detached);
+  }
+  if (!primaries.empty()) co_await round->done.wait(deadline + std::chrono::milliseconds(100));
+  for (NodeCheck& check : round->checks) {
+    if (check.node.empty()) check = {"a primary", "no answer within the timeout"};
+  }
+  checks = std::move(round->checks);
+  co_return checks;
 }
 
 }  // namespace registry

@@ -41,12 +41,6 @@ std::string_view echoText(std::uint64_t number, std::array<char, 20>& buffer) {
   return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
 }
 
-/// "host:port", with an IPv6 host in brackets.
-std::string nodeText(const NodeAddress& address) {
-  const bool ipv6 = address.host.find(':') != std::string::npos;
-  return (ipv6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
-}
-
 const char* typeName(Reply::Type type) {
   switch (type) {
     case Reply::Type::kNil:
@@ -291,7 +285,7 @@ bool RedisConnection::deliver(Reply&& reply) {
   switch (entry.kind) {
     case Kind::kHello:
       if (reply.isError()) {
-        fail(Failure::kConnection, "greeting refused: " + std::string(reply.text()));
+        fail(Failure::kRefused, "greeting refused: " + std::string(reply.text()));
         return false;
       }
       break;

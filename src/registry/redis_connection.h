@@ -73,6 +73,7 @@ enum class Failure : unsigned char {
   kNone,        // it got one
   kTimeout,     // no reply before the deadline
   kConnection,  // no connection, or the connection was lost with the command pending
+  kRefused,     // the server refused the greeting: the password, or the database
   kBadReply,    // the server sent what is no reply to it, or to anything asked
 };
 

@@ -77,30 +77,64 @@ asio::awaitable<Lookup> RedisStore::find(std::string_view token) {
   co_return lookup;
 }
 
-std::string RedisStore::probe() {
+Probe RedisStore::probe() {
   asio::io_context context(1);
-  std::string cause = "no answer";
+  Probe probe{"no answer", false};
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
         RedisConnection& redis = connection(co_await asio::this_coro::executor);
+        const Clock::time_point deadline = Clock::now() + options_.timeout;
         static constexpr std::string_view kPing[] = {"PING"};
-        const Command ping{kPing, replyType(Reply::Type::kStatus)};
-        const CallResult result = co_await redis.call(ping, Clock::now() + options_.timeout);
-        if (!result.answered) {
-          cause = redis.lastError().empty() ? "no answer" : redis.lastError();
-        } else if (result.reply.isError()) {
-          cause = std::string(result.reply.text());
-        } else if (result.reply.type != Reply::Type::kStatus || result.reply.text() != "PONG") {
-          cause = "no Redis server: it does not answer PING with PONG";
+        const CallResult pong = co_await redis.call(kPing, deadline);
+        if (!pong.answered) {
+          probe.cause = redis.lastError().empty() ? "no answer" : redis.lastError();
+          probe.misconfigured = pong.failure == Failure::kRefused;
+          if (probe.misconfigured) {
+            probe.cause +=
+                "; the URL's password (or --registry-password-file) and database must "
+                "be ones the server takes";
+          }
+        } else if (pong.reply.isError()) {
+          probe.cause = std::string(pong.reply.text());
+          // NOAUTH: the server wants a password that the URL does not give.
+          probe.misconfigured = probe.cause.starts_with("NOAUTH");
+          if (probe.misconfigured) probe.cause += "; give the password in the URL";
+        } else if (pong.reply.type != Reply::Type::kStatus || pong.reply.text() != "PONG") {
+          probe.cause = "no Redis server: it does not answer PING with PONG";
         } else {
-          cause.clear();
+          probe.cause.clear();
+          // A node of a Cluster serves only its own slots: a store on it alone
+          // would be answered MOVED for most games.
+          static constexpr std::string_view kClusterInfo[] = {"CLUSTER", "INFO"};
+          const CallResult info = co_await redis.call(kClusterInfo, deadline);
+          if (info.answered && info.reply.type == Reply::Type::kString) {
+            probe.cause =
+                "the server is a node of a Redis Cluster; name the Cluster's nodes with "
+                "redis-cluster:// instead of redis://";
+            probe.misconfigured = true;
+          }
         }
         redis.close();  // lets the loop finish
       },
       asio::detached);
   context.run();
-  return cause;
+  return probe;
+}
+
+asio::awaitable<std::vector<NodeCheck>> RedisStore::check() {
+  RedisConnection& redis = connection(co_await asio::this_coro::executor);
+  static constexpr std::string_view kPing[] = {"PING"};
+  const Command ping{kPing, replyType(Reply::Type::kStatus)};
+  const CallResult result = co_await redis.call(ping, Clock::now() + options_.timeout);
+  std::vector<NodeCheck> checks(1);
+  checks[0].node = nodeText(settings_->address);
+  if (!result.answered) {
+    checks[0].cause = redis.lastError().empty() ? "no answer" : redis.lastError();
+  } else if (result.reply.isError()) {
+    checks[0].cause = std::string(result.reply.text());
+  }
+  co_return checks;
 }
 
 }  // namespace registry

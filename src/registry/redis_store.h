@@ -20,7 +20,8 @@ class RedisStore final : public RemoteStore {
   boost::asio::awaitable<Status> add(std::string_view token, std::string_view username,
                                      std::string_view gamename, std::string_view json) override;
   boost::asio::awaitable<Lookup> find(std::string_view token) override;
-  std::string probe() override;
+  Probe probe() override;
+  boost::asio::awaitable<std::vector<NodeCheck>> check() override;
   const std::string& name() const override { return name_; }
 
  private:

@@ -210,4 +210,9 @@ std::string displayUrl(const RedisUrl& url) {
   return text;
 }
 
+std::string nodeText(const NodeAddress& address) {
+  const bool ipv6 = address.host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+}
+
 }  // namespace registry

@@ -16,6 +16,9 @@ struct NodeAddress {
   bool operator==(const NodeAddress&) const = default;
 };
 
+/// "host:port", with an IPv6 host in brackets, for log lines.
+std::string nodeText(const NodeAddress& address);
+
 /// Where a Redis store lives, as its URL names it:
 ///   redis://[USER:PASSWORD@]HOST:PORT[/DB]
 ///   redis-cluster://[USER:PASSWORD@]HOST:PORT[,HOST:PORT...]   (seed nodes)

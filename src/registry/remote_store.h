@@ -1,10 +1,12 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "registry/redis_url.h"
 #include "registry/store.h"
@@ -46,14 +48,31 @@ struct RemoteStoreOptions {
   StoreLog log = {};  // may be empty
 };
 
+/// What the start-up probe found.
+struct Probe {
+  std::string cause;  // why the store does not answer; "" when it does
+  /// The cause is the configuration (a password or database refused, a URL
+  /// of the wrong kind for the server): waiting will not mend it.
+  bool misconfigured = false;
+};
+
+/// One node's answer to a health check.
+struct NodeCheck {
+  std::string node;   // "host:port"
+  std::string cause;  // why it did not answer; "" when it did
+};
+
 /// A store on other servers, reached over the network from each event loop
 /// that calls it. It must outlive every call in progress.
 class RemoteStore : public Store {
  public:
   /// Asks the store once from a private event loop, waiting at most the
-  /// timeout: "" when it answers, otherwise why it does not. For start-up;
-  /// blocks the calling thread.
-  virtual std::string probe() = 0;
+  /// timeout. For start-up; blocks the calling thread.
+  virtual Probe probe() = 0;
+  /// Asks each node that the store needs whether it answers, on the calling
+  /// loop, within the timeout. For a health check that runs on a loop of its
+  /// own again and again.
+  virtual boost::asio::awaitable<std::vector<NodeCheck>> check() = 0;
   /// The store's URL without its password, for log lines.
   virtual const std::string& name() const = 0;
 };

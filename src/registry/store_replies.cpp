@@ -57,6 +57,7 @@ StoreFailure storeFailure(const CallResult& result, Status status) {
       return StoreFailure::kBadReply;
     case Failure::kNone:
     case Failure::kConnection:
+    case Failure::kRefused:
       break;
   }
   return StoreFailure::kConnection;

@@ -9,8 +9,10 @@ import { chromium } from "playwright-core";
 import {
   CHROMIUM_ARGS,
   REPO_ROOT,
+  SERVICE_PORT,
   SERVICE_URL,
   chromiumPath,
+  closedPort,
   startService,
   startStaticServer,
 } from "./support.mjs";
@@ -127,6 +129,98 @@ describe("lobby page in Chromium", () => {
       }
     } finally {
       await context.close();
+    }
+  });
+
+  test("a body over the service's limit is a readable 413, not a network error", async () => {
+    const { context, page } = await openLobby();
+    try {
+      const outcome = await page.evaluate(async (base) => {
+        try {
+          const response = await fetch(base + "/tavlora/creategame", {
+            method: "POST",
+            headers: { "Content-Type": "application/json" },
+            body: JSON.stringify({ username: "x".repeat(1100000), gamename: "g" }),
+          });
+          return { status: response.status, type: response.type, text: await response.text() };
+        } catch (e) {
+          return { error: e.name };
+        }
+      }, SERVICE_URL);
+      assert.deepEqual(outcome, { status: 413, type: "cors", text: "413 Request Entity Too Large" });
+
+      // The page says what is wrong with the request instead of blaming the network.
+      await page.fill("#create-username", "x".repeat(1100000));
+      await page.click("#create-submit");
+      await page.waitForSelector("#create-error:not([hidden])");
+      assert.equal(await page.getAttribute("#create-error", "data-state"), "too_large");
+      assert.match(await page.textContent("#create-error"), /what you entered is too long.*shorten/i);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("an unavailable or rate-limited service is tried once more, then explained", async () => {
+    // One service whose store cannot be reached, one that allows a single create a minute.
+    const unavailablePort = SERVICE_PORT + 4;
+    const limitedPort = SERVICE_PORT + 5;
+    const unavailable = await startService(
+      ["--listen", `127.0.0.1:${unavailablePort}`, "--registry", `redis://127.0.0.1:${await closedPort()}`],
+      unavailablePort,
+    );
+    const limited = await startService(
+      ["--listen", `127.0.0.1:${limitedPort}`, "--create-limit", "1/m,1"],
+      limitedPort,
+    );
+    const { context, page } = await openLobby();
+    try {
+      const cases = [
+        { name: "create, store unreachable", port: unavailablePort, form: "create", state: "unavailable_error" },
+        { name: "join, store unreachable", port: unavailablePort, form: "join", state: "unavailable_error" },
+        { name: "first create within the limit", port: limitedPort, form: "create", statuses: [200] },
+        { name: "second create past the limit", port: limitedPort, form: "create", state: "ratelimit_error" },
+      ];
+      const messages = {
+        unavailable_error: /lobby is unavailable at the moment.*try again/i,
+        ratelimit_error: /created many games in a short time.*wait/i,
+      };
+      const expectedStatuses = { unavailable_error: [503, 503], ratelimit_error: [429, 429] };
+      for (const c of cases) {
+        const endpoint = c.form === "create" ? "/tavlora/creategame" : "/tavlora/joingame";
+        const statuses = [];
+        const seen = (response) => {
+          if (response.request().method() === "POST" && new URL(response.url()).pathname === endpoint) {
+            statuses.push(response.status());
+          }
+        };
+        page.on("response", seen);
+        await page.fill("#service-url", `http://127.0.0.1:${c.port}`);
+        if (c.form === "create") {
+          await page.fill("#create-username", "ann");
+          await page.fill("#create-gamename", "friday");
+        } else {
+          await page.fill("#join-token", "AnyTokenWillDoHereBecauseNobodyA");
+        }
+        await page.click(`#${c.form}-submit`);
+        if (c.state) {
+          // While it waits for the second try the page says so.
+          await page.waitForSelector(`#${c.form}-notice:not([hidden])`);
+          assert.match(await page.textContent(`#${c.form}-notice`), /busy.*trying again/i, c.name);
+          await page.waitForSelector(`#${c.form}-error:not([hidden])`);
+          assert.equal(await page.getAttribute(`#${c.form}-error`, "data-state"), c.state, c.name);
+          assert.match(await page.textContent(`#${c.form}-error`), messages[c.state], c.name);
+          assert.ok(!(await page.isVisible(`#${c.form}-notice`)), c.name);
+          assert.ok(!(await page.isVisible(`#${c.form}-result`)), c.name);
+        } else {
+          await expectShown(page, `#${c.form}-result`, `#${c.form}-error`);
+        }
+        page.off("response", seen);
+        assert.deepEqual(statuses, c.statuses ?? expectedStatuses[c.state], c.name);
+      }
+    } finally {
+      await context.close();
+      await unavailable.stop();
+      await limited.stop();
     }
   });
 

@@ -7,7 +7,7 @@ import { after, before, describe, test } from "node:test";
 import Ajv2020 from "ajv/dist/2020.js";
 import YAML from "yaml";
 
-import { REPO_ROOT, SERVICE_PORT, request, startService } from "./support.mjs";
+import { REPO_ROOT, SERVICE_PORT, closedPort, rawExchange, request, startService } from "./support.mjs";
 
 const DOC_ID = "urn:tavlora:openapi";
 const doc = YAML.parse(readFileSync(path.join(REPO_ROOT, "docs", "openapi.yaml"), "utf8"));
@@ -44,16 +44,24 @@ function assertValid(pointer, value, what) {
   );
 }
 
+// Every operation and status that a real reply was checked against, as "<operation> <status>".
+const checked = new Set();
+
 /** Checks one real exchange against the operation for its path and method. */
 function checkAgainstDescription(urlPath, method, reply) {
   const op = `/paths/${escape(urlPath)}/${method.toLowerCase()}`;
   resolve(op);
   const { node: response, pointer: at } = resolve(`${op}/responses/${reply.status}`);
+  checked.add(`${op} ${reply.status}`);
 
   const media = response.content?.["application/json"];
+  const text = response.content?.["text/plain"];
   if (media) {
     assert.equal(reply.headers["content-type"], "application/json");
     assertValid(`${at}/content/application~1json/schema`, JSON.parse(reply.body), "body");
+  } else if (text) {
+    assert.equal(reply.headers["content-type"], "text/plain; charset=utf-8");
+    assertValid(`${at}/content/text~1plain/schema`, reply.body, "body");
   } else {
     assert.equal(reply.body, "", "a reply without documented content has an empty body");
   }
@@ -150,24 +158,27 @@ describe("replies of the running service match docs/openapi.yaml", () => {
     }
   });
 
-  test("a store that cannot take the game: the unavailable reply", async () => {
-    // A second service whose in-memory store has room for small games only:
-    // a game larger than all of it cannot be stored.
+  test("a store that cannot answer: the unavailable reply at both endpoints", async () => {
+    // A second service whose Redis is at a port where nothing listens: it
+    // starts anyway and answers every create and join with 503.
     const port = SERVICE_PORT + 4;
-    const full = await startService(["--listen", `127.0.0.1:${port}`, "--max-registry-bytes", "1K"], port);
+    const store = `redis://127.0.0.1:${await closedPort()}`;
+    const unreachable = await startService(["--listen", `127.0.0.1:${port}`, "--registry", store], port);
     try {
-      const createUrl = "/tavlora/creategame";
-      const reply = await request("POST", createUrl, {
-        port,
-        headers: { Origin: ORIGIN, "Content-Type": "application/json" },
-        body: JSON.stringify({ username: "u".repeat(2000) }),
-      });
-      assert.equal(reply.status, 503);
-      assert.equal(reply.headers["retry-after"], "1");
-      assert.equal(reply.headers["access-control-allow-origin"], "*");
-      assert.deepEqual(checkAgainstDescription(createUrl, "POST", reply), { state: "unavailable_error" });
+      for (const urlPath of ["/tavlora/creategame", "/tavlora/joingame"]) {
+        const reply = await request("POST", urlPath, {
+          port,
+          headers: { Origin: ORIGIN, "Content-Type": "application/json" },
+          body: JSON.stringify({ username: "u", token: "AnyTokenWillDoHereBecauseNobodyA" }),
+        });
+        assert.equal(reply.status, 503, urlPath);
+        assert.equal(reply.headers["retry-after"], "1", urlPath);
+        assert.equal(reply.headers["access-control-allow-origin"], "*", urlPath);
+        assert.equal(reply.headers.vary, "Origin", urlPath);
+        assert.deepEqual(checkAgainstDescription(urlPath, "POST", reply), { state: "unavailable_error" });
+      }
     } finally {
-      await full.stop();
+      await unreachable.stop();
     }
   });
 
@@ -191,6 +202,53 @@ describe("replies of the running service match docs/openapi.yaml", () => {
     } finally {
       await limited.stop();
     }
+  });
+
+  test("refusals of the HTTP server and of the body limit", async () => {
+    // Requests that no HTTP client library sends, as raw bytes. The cross-origin
+    // headers come with the body limit's refusal only: the others are for
+    // requests the server cannot read, before the cross-origin layer.
+    const refusals = [
+      { status: 400, line: "HTTP/1.1", host: false, cors: false },
+      { status: 413, fields: "Content-Length: 1153434\r\n", cors: true },
+      { status: 417, fields: "Expect: something\r\nContent-Length: 2\r\n", body: "{}", cors: false },
+      { status: 431, fields: `X-Pad: ${"p".repeat(1052672)}\r\n`, cors: false },
+      { status: 505, line: "HTTP/2.0", cors: false },
+    ];
+    for (const urlPath of ["/tavlora/creategame", "/tavlora/joingame"]) {
+      for (const method of ["POST", "OPTIONS"]) {
+        for (const r of refusals) {
+          const what = `${method} ${urlPath} ${r.status}`;
+          const bytes =
+            `${method} ${urlPath} ${r.line ?? "HTTP/1.1"}\r\n` +
+            (r.host === false ? "" : "Host: 127.0.0.1\r\n") +
+            `Origin: ${ORIGIN}\r\n` +
+            (method === "OPTIONS" ? "Access-Control-Request-Method: POST\r\n" : "Content-Type: application/json\r\n") +
+            (r.fields ?? "") +
+            "\r\n" +
+            (r.body ?? "");
+          const reply = await rawExchange(bytes);
+          assert.equal(reply.status, r.status, what);
+          checkAgainstDescription(urlPath, method, reply);
+          const crossOrigin = r.cors && method === "POST";
+          assert.equal(reply.headers["access-control-allow-origin"], crossOrigin ? "*" : undefined, what);
+          assert.equal(reply.headers.vary, crossOrigin ? "Origin" : undefined, what);
+        }
+      }
+    }
+  });
+
+  test("every status the description lists was provoked and checked", () => {
+    const listed = [];
+    for (const [urlPath, operations] of Object.entries(doc.paths)) {
+      for (const [method, operation] of Object.entries(operations)) {
+        for (const status of Object.keys(operation.responses)) {
+          listed.push(`/paths/${escape(urlPath)}/${method} ${status}`);
+        }
+      }
+    }
+    assert.deepEqual(listed.filter((s) => !checked.has(s)), [], "listed but never provoked");
+    assert.deepEqual([...checked].filter((s) => !listed.includes(s)), [], "provoked but not listed");
   });
 
   test("the schemas reject replies the service must not send", () => {

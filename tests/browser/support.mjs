@@ -40,6 +40,15 @@ function accepts(host, port) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+/** A loopback port on which nothing listens: one the kernel just gave out and took back. */
+export async function closedPort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
 /**
  * Starts the service and waits until it accepts connections: on its fixed port
  * without arguments, or with `args` that name another `port` ("--listen").
@@ -176,5 +185,54 @@ export function request(method, urlPath, { headers = {}, body, port = SERVICE_PO
     req.on("error", reject);
     if (body !== undefined) req.write(body);
     req.end();
+  });
+}
+
+/** The reply in `bytes`, parsed as { status, headers, body }; repeated header lines are joined by ", ". */
+function parseReply(bytes) {
+  const text = bytes.toString("latin1");
+  const end = text.indexOf("\r\n\r\n");
+  if (end < 0) throw new Error(`no whole reply head in ${JSON.stringify(text.slice(0, 200))}`);
+  const [statusLine, ...lines] = text.slice(0, end).split("\r\n");
+  const status = Number(statusLine.split(" ")[1]);
+  const headers = {};
+  for (const line of lines) {
+    const colon = line.indexOf(":");
+    const name = line.slice(0, colon).toLowerCase();
+    const value = line.slice(colon + 1).trim();
+    headers[name] = name in headers ? `${headers[name]}, ${value}` : value;
+  }
+  const length = Number(headers["content-length"] ?? 0);
+  const body = bytes.subarray(end + 4, end + 4 + length).toString("utf8");
+  return { status, headers, body };
+}
+
+/**
+ * Sends `bytes` as they are on a fresh connection and reads until the service closes it:
+ * for requests that no HTTP client library sends. Resolves to { status, headers, body }
+ * of the first reply. The service may answer before it has read all of `bytes`.
+ */
+export function rawExchange(bytes, { port = SERVICE_PORT } = {}) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    const socket = net.connect({ host: "127.0.0.1", port });
+    const settle = () => {
+      const received = Buffer.concat(chunks);
+      if (received.length === 0) {
+        reject(new Error("the service closed the connection without a reply"));
+        return;
+      }
+      try {
+        resolve(parseReply(received));
+      } catch (e) {
+        reject(e);
+      }
+    };
+    socket.on("data", (d) => chunks.push(d));
+    // A reply that comes before the request is whole may end in a reset while sending.
+    socket.on("error", () => {});
+    socket.on("close", settle);
+    socket.setTimeout(10000, () => socket.destroy());
+    socket.write(bytes);
   });
 }

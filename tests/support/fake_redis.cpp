@@ -141,11 +141,14 @@ void FakeRedis::step(Peer& peer, short events) {
     if (n <= 0) return peer.drop();
     if (!peer.commands->feed(buffer, static_cast<std::size_t>(n))) return peer.drop();
     registry::Reply command;
+    bool answered = false;
     while (peer.commands->next(command) == registry::ReplyReader::Result::kReply) {
       peer.out += script_.reply(peer.number, peer.answered++, command);
+      answered = true;
       if (script_.closeAfterReply) peer.closing = true;
       if (script_.flood) peer.flooding = true;
     }
+    if (answered && peer.commands->idle()) peer.out += script_.afterReplies;
   }
   if (peer.flooding && peer.out.empty()) {
     while (peer.out.size() < 65536) peer.out += script_.floodBytes;

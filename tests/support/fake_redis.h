@@ -26,6 +26,9 @@ struct FakeScript {
   /// peer reads.
   bool flood = false;
   std::string floodBytes = "x";
+  /// Sent after the replies to the commands of each read, once they are
+  /// all answered: to a client that waits for nothing more.
+  std::string afterReplies = {};
 };
 
 /// The same bytes for every command.

@@ -14,10 +14,12 @@ int ClusterNodeInfo::slotCount() const {
   return count;
 }
 
-RedisCluster::RedisCluster(unsigned primaries, unsigned replicas) {
+RedisCluster::RedisCluster(unsigned primaries, unsigned replicas,
+                           std::vector<std::string> settings) {
   std::vector<std::string> create = {"redis-cli", "--cluster", "create"};
   for (unsigned i = 0; i < primaries * (1 + replicas); ++i) {
-    nodes_.push_back(std::make_unique<RedisServer>(RedisServer::Config{.cluster = true}));
+    nodes_.push_back(
+        std::make_unique<RedisServer>(RedisServer::Config{.settings = settings, .cluster = true}));
     if (!nodes_.back()->started()) return;
     create.push_back("127.0.0.1:" + std::to_string(nodes_.back()->port()));
   }

@@ -22,10 +22,12 @@ struct ClusterNodeInfo {
 
 /// A Redis Cluster of the test's own: `primaries` primaries with `replicas`
 /// replicas each, every node a redis-server on 127.0.0.1, joined with
-/// `redis-cli --cluster create`.
+/// `redis-cli --cluster create`. `settings` go to every node's command line
+/// after the defaults ("--cluster-preferred-endpoint-type", "unknown-endpoint").
 class RedisCluster {
  public:
-  explicit RedisCluster(unsigned primaries = 3, unsigned replicas = 0);
+  explicit RedisCluster(unsigned primaries = 3, unsigned replicas = 0,
+                        std::vector<std::string> settings = {});
 
   /// True when the cluster was made and every node reports it ok.
   bool ready() const { return ready_; }
