@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -69,10 +68,6 @@ struct ChosenStore {
   std::unique_ptr<ExpirySweeper> sweeper;   // stopped before the store goes
   registry::RemoteStore* remote = nullptr;  // the store, when it is on the network
   ServiceMetricsSources sources;
-  /// Whether the store answered its last health check, for /readyz. The
-  /// in-memory store always does; so, until it has a health check of its
-  /// own to answer with, does a network store.
-  std::function<bool()> ready = [] { return true; };
 };
 
 /// Where a network store's calls are counted, once the metrics exist.
@@ -181,7 +176,6 @@ ChosenStore makeStore(const Options& options, std::string& error, int& status) {
   remoteOptions.log = storeLog;
   auto remote = registry::makeRemoteStore(*url, std::move(remoteOptions));
   chosen.remote = remote.get();
-  // The store's health for /readyz goes in chosen.ready once the store keeps one.
   chosen.sources.networkStore = true;
   chosen.store = std::move(remote);
   return chosen;
@@ -270,6 +264,10 @@ int main(int argc, char* argv[]) {
   std::atomic<bool> serving{false};
   std::atomic<bool> draining{false};
   unsigned short listeningPort = 0;
+  // A network store's health checks, once they run; declared before the
+  // admin listener that reads them, so that they outlive it.
+  std::unique_ptr<registry::StoreHealth> storeHealth;
+  std::atomic<const registry::StoreHealth*> checkedStore{nullptr};
 
   std::unique_ptr<ServiceMetrics> metrics;
   std::unique_ptr<MetricsObserver> observer;
@@ -283,7 +281,12 @@ int main(int argc, char* argv[]) {
     Readiness readiness;
     readiness.serving = [&serving] { return serving.load(); };
     readiness.draining = [&draining] { return draining.load(); };
-    readiness.storeReady = chosen.ready;
+    // The in-memory store is always there; a network store is ready when
+    // it answered its last health check.
+    readiness.storeReady = [&checkedStore, network = chosen.remote != nullptr] {
+      const registry::StoreHealth* health = checkedStore.load(std::memory_order_acquire);
+      return !network || (health != nullptr && health->ready());
+    };
     admin = std::make_unique<AdminEndpoint>(
         options.metricsHost, options.metricsPort, [m = metrics.get()] { return m->render(); },
         std::move(readiness));
@@ -328,7 +331,6 @@ int main(int argc, char* argv[]) {
   // A store out of reach is no reason not to start: it is said once, and
   // requests are answered 503 until it answers, which its health checks
   // tell. A store that refuses the configuration will not mend by waiting.
-  std::unique_ptr<registry::StoreHealth> storeHealth;
   if (chosen.remote != nullptr) {
     const registry::Probe probe = chosen.remote->probe();
     if (probe.misconfigured) {
@@ -341,6 +343,7 @@ int main(int argc, char* argv[]) {
     }
     storeHealth =
         std::make_unique<registry::StoreHealth>(*chosen.remote, storeLog, probe.cause.empty());
+    checkedStore.store(storeHealth.get(), std::memory_order_release);
   }
   error = server.serve();
   if (error.empty()) return 0;  // drained after a signal

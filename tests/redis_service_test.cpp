@@ -282,6 +282,34 @@ TEST(RedisService, SaysOnceWhenTheStoreGoesAndOnceWhenItComesBack) {
   }
 }
 
+// The readiness probe follows the store's health checks: a load balancer
+// stops sending to an instance whose store is gone, and comes back with it.
+TEST(RedisService, TheReadinessProbeFollowsTheStoresHealth) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.started()) << redis.log();
+  const unsigned short admin = testing_support::freePort();
+  Service service(withTimeout(
+      {"--registry", redis.url(), "--admin-listen", "127.0.0.1:" + std::to_string(admin)}));
+  const auto readyz = [admin] {
+    return testing_support::replyBody(
+        testing_support::exchange(admin, "GET /readyz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  };
+  const auto livez = [admin] {
+    return testing_support::replyBody(
+        testing_support::exchange(admin, "GET /livez HTTP/1.1\r\nHost: x\r\n\r\n"));
+  };
+  EXPECT_TRUE(testing_support::waitUntil(5s, [&] { return readyz() == "ok\n"; })) << readyz();
+
+  redis.kill();
+  EXPECT_TRUE(testing_support::waitUntil(5s, [&] {
+    return readyz() == "not ready: store unavailable\n";
+  })) << readyz();
+  EXPECT_EQ(livez(), "ok\n") << "alive: a restart would not bring the store back";
+
+  ASSERT_TRUE(redis.restart()) << redis.log();
+  EXPECT_TRUE(testing_support::waitUntil(5s, [&] { return readyz() == "ok\n"; })) << readyz();
+}
+
 /// The command line of process `pid` as ps shows it: its arguments joined by spaces.
 std::string commandLineOf(pid_t pid) {
   std::string text = testing_support::readFile("/proc/" + std::to_string(pid) + "/cmdline");
