@@ -4,7 +4,8 @@
 
 /// Tells the service manager that started the process how it is doing, over
 /// the socket that NOTIFY_SOCKET names (systemd's Type=notify). Where no
-/// manager listens, the variable is unset and every call does nothing.
+/// manager listens (the variable unset, or its socket gone), every call does
+/// nothing.
 namespace host {
 
 /// The process serves: its sockets listen. `status` is a line for the
