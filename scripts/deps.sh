@@ -27,6 +27,10 @@ BUILD_PACKAGES=(cmake ninja-build g++ libboost1.81-dev libboost-program-options1
 TEST_PACKAGES=(prometheus nginx systemd)
 # The Redis stores: hiredis and pkg-config to build them, real servers and redis-cli for their tests.
 BUILD_PACKAGES+=(pkgconf libhiredis-dev)
+# Telling systemd that the service is ready and that it stops (sd_notify).
+BUILD_PACKAGES+=(libsystemd-dev)
 # Asio's io_uring backend, for a build with -DTAVLORA_IO_URING=ON.
 BUILD_PACKAGES+=(liburing-dev)
 TEST_PACKAGES+=(redis-server redis-tools)
+# ps, to see what a service's command line shows.
+TEST_PACKAGES+=(procps)

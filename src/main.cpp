@@ -16,8 +16,10 @@
 #include <string>
 #include <thread>
 
+#include "adminendpoint.h"
 #include "cors/cors.h"
 #include "gamemanagment.h"
+#include "host/notify.h"
 #include "host/resources.h"
 #include "http/log.h"
 #include "http/router.h"
@@ -115,8 +117,10 @@ void storeLog(std::string_view line) {
   http::logLine("registry: " + std::string(line));
 }
 
-/// The store that `options` name; no store, with `error` set, when they name none.
-ChosenStore makeStore(const Options& options, std::string& error) {
+/// The store that `options` name; no store, with `error` set and `status`
+/// the exit status, when it cannot be made: 2 for a bad option, 1 for a
+/// password file that cannot be read.
+ChosenStore makeStore(const Options& options, std::string& error, int& status) {
   ChosenStore chosen;
   if (options.registry == "memory") {
     const std::size_t budget = registryBudget(options);
@@ -144,10 +148,27 @@ ChosenStore makeStore(const Options& options, std::string& error) {
   }
   // The message leaves the URL out: it may hold a password.
   std::string why;
-  const std::optional<registry::RedisUrl> url = registry::parseRedisUrl(options.registry, why);
+  std::optional<registry::RedisUrl> url = registry::parseRedisUrl(options.registry, why);
+  status = 2;
   if (!url) {
     error = "the argument for option '--registry' is invalid: " + why;
     return chosen;
+  }
+  if (!options.registryPasswordFile.empty()) {
+    // "USER:@" names a user whose password is in the file.
+    if (url->password && !url->password->empty()) {
+      error =
+          "the --registry URL holds a password and --registry-password-file names one; "
+          "give one of them";
+      return chosen;
+    }
+    std::string password;
+    if (!readSecretFile(options.registryPasswordFile, password, why)) {
+      error = "--registry-password-file: " + why;
+      status = 1;
+      return chosen;
+    }
+    url->password = std::move(password);
   }
   registry::RemoteStoreOptions remoteOptions{std::chrono::milliseconds(options.registryTimeoutMs),
                                              countStoreCall};
@@ -159,45 +180,6 @@ ChosenStore makeStore(const Options& options, std::string& error) {
   chosen.store = std::move(remote);
   return chosen;
 }
-
-/// Serves GET /metrics on its own address and thread, apart from the service's loops.
-class MetricsEndpoint {
- public:
-  MetricsEndpoint(const Options& options, const ServiceMetrics& metrics) : metrics_(metrics) {
-    router_.handle("/metrics",
-                   [this](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
-                     w.setHeader("Content-Type", metrics::kContentType);
-                     w.write(metrics_.render());
-                     co_return;
-                   });
-    http::ServerOptions serverOptions;
-    serverOptions.host = options.metricsHost;
-    serverOptions.port = options.metricsPort;
-    serverOptions.threads = 1;
-    server_ = std::make_unique<http::Server>(router_.handler(), serverOptions);
-  }
-  ~MetricsEndpoint() {
-    if (thread_.joinable()) {
-      server_->stop();
-      thread_.join();
-    }
-  }
-
-  bool listen(std::string& error) {
-    if (!server_->listen(error)) return false;
-    thread_ = std::thread([this] {
-      const std::string failure = server_->serve();
-      if (!failure.empty()) http::logLine("metrics: " + failure);
-    });
-    return true;
-  }
-
- private:
-  const ServiceMetrics& metrics_;
-  http::Router router_;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
-};
 
 /// Counts what the HTTP server sees in the service's metrics: connections,
 /// requests in progress, durations, and the outcomes no endpoint counts.
@@ -246,10 +228,12 @@ int main(int argc, char* argv[]) {
     return *status;
   }
   std::string error;
-  ChosenStore chosen = makeStore(options, error);
+  int status = 0;
+  ChosenStore chosen = makeStore(options, error, status);
   if (!chosen.store) {
-    std::cerr << "tavlora-server: " << error << " (see tavlora-server --help)\n";
-    return 2;
+    std::cerr << "tavlora-server: " << error << (status == 2 ? " (see tavlora-server --help)" : "")
+              << "\n";
+    return status;
   }
   useGameStore(*chosen.store);
 
@@ -275,15 +259,37 @@ int main(int argc, char* argv[]) {
     chosen.sources.createLimitBuckets = [l] { return static_cast<double>(l->size()); };
   }
 
+  // What /readyz reads of the service's port: set once its loops run (the
+  // admin listener starts before them), and once a drain begins.
+  std::atomic<bool> serving{false};
+  std::atomic<bool> draining{false};
+  unsigned short listeningPort = 0;
+  // A network store's health checks, once they run; declared before the
+  // admin listener that reads them, so that they outlive it.
+  std::unique_ptr<registry::StoreHealth> storeHealth;
+  std::atomic<const registry::StoreHealth*> checkedStore{nullptr};
+
   std::unique_ptr<ServiceMetrics> metrics;
   std::unique_ptr<MetricsObserver> observer;
-  std::unique_ptr<MetricsEndpoint> metricsEndpoint;
+  std::unique_ptr<AdminEndpoint> admin;
   if (options.metrics) {
     metrics = std::make_unique<ServiceMetrics>(chosen.sources);
+    addProcessMetrics(metrics->registry(), serverVersion());
     useServiceMetrics(metrics.get());
     storeMetrics.store(metrics.get(), std::memory_order_release);
     observer = std::make_unique<MetricsObserver>(*metrics);
-    metricsEndpoint = std::make_unique<MetricsEndpoint>(options, *metrics);
+    Readiness readiness;
+    readiness.serving = [&serving] { return serving.load(); };
+    readiness.draining = [&draining] { return draining.load(); };
+    // The in-memory store is always there; a network store is ready when
+    // it answered its last health check.
+    readiness.storeReady = [&checkedStore, network = chosen.remote != nullptr] {
+      const registry::StoreHealth* health = checkedStore.load(std::memory_order_acquire);
+      return !network || (health != nullptr && health->ready());
+    };
+    admin = std::make_unique<AdminEndpoint>(
+        options.metricsHost, options.metricsPort, [m = metrics.get()] { return m->render(); },
+        std::move(readiness));
   }
 
   http::Router mux;
@@ -298,6 +304,16 @@ int main(int argc, char* argv[]) {
   serverOptions.observer = observer.get();
   serverOptions.drainOnSignals = true;
   serverOptions.drainSeconds = options.shutdownTimeoutSeconds;
+  // The service manager, where one started the process, learns that it
+  // serves once the loops run, and that it stops when the drain begins.
+  serverOptions.onServing = [&serving, &listeningPort] {
+    serving = true;
+    host::notifyReady("serving on port " + std::to_string(listeningPort));
+  };
+  serverOptions.onDrain = [&draining] {
+    draining = true;
+    host::notifyStopping();
+  };
   // The server's own refusals for its limits (a body too large, no memory to
   // hold a request) carry the cross-origin headers too, so that a page can
   // read them.
@@ -307,14 +323,14 @@ int main(int argc, char* argv[]) {
     http::logLine(error);
     return 1;
   }
-  if (metricsEndpoint && !metricsEndpoint->listen(error)) {
+  listeningPort = server.port();
+  if (admin && !admin->listen(error)) {
     http::logLine("metrics: " + error);
     return 1;
   }
   // A store out of reach is no reason not to start: it is said once, and
   // requests are answered 503 until it answers, which its health checks
   // tell. A store that refuses the configuration will not mend by waiting.
-  std::unique_ptr<registry::StoreHealth> storeHealth;
   if (chosen.remote != nullptr) {
     const registry::Probe probe = chosen.remote->probe();
     if (probe.misconfigured) {
@@ -327,6 +343,7 @@ int main(int argc, char* argv[]) {
     }
     storeHealth =
         std::make_unique<registry::StoreHealth>(*chosen.remote, storeLog, probe.cause.empty());
+    checkedStore.store(storeHealth.get(), std::memory_order_release);
   }
   error = server.serve();
   if (error.empty()) return 0;  // drained after a signal

@@ -1,8 +1,11 @@
 #include "options.h"
 
 #include <boost/program_options.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <limits>
 #include <ostream>
 #include <vector>
@@ -30,6 +33,11 @@ struct BadValue {
   std::string option;
   std::string value;
   std::string form = {};
+};
+
+/// Options that cannot go together, or an option that the others make meaningless.
+struct Conflict {
+  std::string what;
 };
 
 }  // namespace
@@ -106,6 +114,38 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
   return std::nullopt;
 }
 
+std::string_view serverVersion() {
+  return TAVLORA_VERSION;
+}
+
+bool readSecretFile(const std::string& path, std::string& secret, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  // One byte past the largest taken shows a file that is too large.
+  std::string text(kMaxSecretFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) {
+    error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxSecretFileBytes) {
+    error = path + " is larger than " + std::to_string(kMaxSecretFileBytes / 1024) + " KiB";
+    return false;
+  }
+  if (text.ends_with('\n')) text.pop_back();
+  if (text.ends_with('\r')) text.pop_back();
+  if (text.empty()) {
+    error = path + " is empty";
+    return false;
+  }
+  secret = std::move(text);
+  return true;
+}
+
 std::optional<int> parseOptions(int argc, const char* const argv[], Options& options,
                                 std::ostream& out, std::ostream& err) {
   std::string listen = "[::]:25566";
@@ -114,6 +154,7 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
   std::string maxRegistryBytes;
   std::string shutdownTimeout = std::to_string(options.shutdownTimeoutSeconds);
   std::string metricsListen;
+  std::string adminListen;
   std::string gameTtl;
   std::string createLimit;
   std::vector<std::string> trustedProxies;
@@ -129,10 +170,14 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
       ("registry", po::value(&options.registry)->value_name("URL"),
        "where games are kept: memory (the default), redis://[USER:PASSWORD@]HOST:PORT[/DB] "
        "or redis-cluster://HOST:PORT[,HOST:PORT...]")  //
+      ("registry-password-file", po::value(&options.registryPasswordFile)->value_name("FILE"),
+       "read the Redis password from FILE (its one line) instead of the URL, which then holds "
+       "none (redis://HOST:PORT, or redis://USER:@HOST:PORT with a user)")  //
       ("registry-timeout", po::value(&registryTimeout)->value_name("MS"),
        "the longest a request waits for the store, in milliseconds (default 1000)")  //
       ("max-registry-bytes", po::value(&maxRegistryBytes)->value_name("N[K|M|G]"),
-       "bytes the in-memory registry may hold (default: half the memory the process may use)")  //
+       "bytes the in-memory registry may hold, at least 4M (default: half the memory the "
+       "process may use)")  //
       ("game-ttl", po::value(&gameTtl)->value_name("DURATION"),
        "how long a game lives after its create: 90s, 30m, 2h, 7d (default: as long as the "
        "registry has room)")  //
@@ -145,8 +190,11 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
       ("shutdown-timeout", po::value(&shutdownTimeout)->value_name("SECONDS"),
        "how long a drain on SIGTERM or SIGINT waits for requests in progress (default 10)")  //
       ("metrics-listen", po::value(&metricsListen)->value_name("HOST:PORT"),
-       "serve GET /metrics (Prometheus text format) on this address (default: off)")  //
-      ("help", "print this help and exit")                                            //
+       "the admin listener: serve GET /metrics (Prometheus text format), /livez and /readyz on "
+       "this address (default: off)")  //
+      ("admin-listen", po::value(&adminListen)->value_name("HOST:PORT"),
+       "another name of --metrics-listen")  //
+      ("help", "print this help and exit")  //
       ("version", "print the version and exit");
   // Words that belong to no option land here and are refused by name.
   std::vector<std::string> stray;
@@ -208,9 +256,23 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
       options.registryTimeoutMs = *ms;
     }
     if (values.count("max-registry-bytes") != 0) {
+      if (options.registry != "memory") {
+        throw Conflict{"option '--max-registry-bytes' applies only to --registry memory"};
+      }
       const auto bytes = parseByteSize(maxRegistryBytes);
-      if (!bytes || *bytes == 0) throw BadValue{"--max-registry-bytes", maxRegistryBytes};
+      if (!bytes || *bytes < kMinRegistryBytes) {
+        throw BadValue{"--max-registry-bytes", maxRegistryBytes,
+                       "a byte count from 4M (4194304) up, with K, M or G for powers of 1024"};
+      }
       options.maxRegistryBytes = *bytes;
+    }
+    if (values.count("registry-password-file") != 0) {
+      if (options.registry == "memory") {
+        throw Conflict{"option '--registry-password-file' needs a Redis --registry"};
+      }
+      if (options.registryPasswordFile.empty()) {
+        throw BadValue{"--registry-password-file", "", "the path of a file"};
+      }
     }
     if (values.count("game-ttl") != 0) {
       const auto ttl = parseDuration(gameTtl);
@@ -246,15 +308,23 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
                        "seconds, a whole number from 0 to 86400"};
       options.shutdownTimeoutSeconds = *seconds;
     }
-    if (values.count("metrics-listen") != 0) {
-      if (!parseListenAddress(metricsListen, options.metricsHost, options.metricsPort)) {
-        throw BadValue{"--metrics-listen", metricsListen};
+    if (values.count("metrics-listen") != 0 && values.count("admin-listen") != 0) {
+      throw Conflict{
+          "options '--metrics-listen' and '--admin-listen' name the same listener; give one"};
+    }
+    for (const auto& [name, text] :
+         {std::pair{"metrics-listen", &metricsListen}, std::pair{"admin-listen", &adminListen}}) {
+      if (values.count(name) == 0) continue;
+      if (!parseListenAddress(*text, options.metricsHost, options.metricsPort)) {
+        throw BadValue{std::string("--") + name, *text};
       }
       options.metrics = true;
     }
   } catch (const BadValue& bad) {
     return usageError("the argument ('" + bad.value + "') for option '" + bad.option +
                       "' is invalid" + (bad.form.empty() ? "" : "; expected " + bad.form));
+  } catch (const Conflict& conflict) {
+    return usageError(conflict.what);
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "limit/create_limit.h"
@@ -24,6 +25,9 @@ struct Options {
   std::string registry = "memory";
   /// The longest a request waits for the store, in milliseconds.
   unsigned registryTimeoutMs = 1000;
+  /// A file whose text is the Redis password; "" for none (a password may
+  /// then be in the URL).
+  std::string registryPasswordFile;
   /// Bytes the in-memory store may hold; 0 for half the memory the process may use.
   std::size_t maxRegistryBytes = 0;
   /// How long a game lives after its create; 0 for as long as the store keeps it.
@@ -34,11 +38,19 @@ struct Options {
   std::vector<limit::Cidr> trustedProxies;
   /// How long a drain waits for requests in progress, in seconds.
   unsigned shutdownTimeoutSeconds = 10;
-  /// Where GET /metrics is served, when it is.
+  /// Where the admin listener (GET /metrics, /livez, /readyz) is, when there is one.
   bool metrics = false;
   std::string metricsHost;
   unsigned short metricsPort = 0;
 };
+
+/// The least --max-registry-bytes: four of the largest games a create can
+/// make (a body holds at most 1 MiB), so that making room for one still
+/// leaves others.
+inline constexpr std::size_t kMinRegistryBytes = std::size_t{4} << 20;
+
+/// The version that --version prints.
+std::string_view serverVersion();
 
 /// Reads the command line into `options`. Returns the exit status when the
 /// process should end at once: 0 after --help or --version (written to
@@ -61,3 +73,12 @@ inline constexpr std::chrono::hours kMaxGameTtl{24 * 365};
 /// "30m", "2h", "7d"). Nothing when the text is not of that form or is 0 or
 /// longer than kMaxGameTtl.
 std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
+
+/// The largest secret file that readSecretFile() takes.
+inline constexpr std::size_t kMaxSecretFileBytes = 65536;
+
+/// Reads a secret kept in a file, such as a password: the whole file less
+/// one line ending ("\n" or "\r\n") at its end. False, with `error` saying
+/// why without the secret, when the file cannot be read, is empty or is
+/// larger than kMaxSecretFileBytes.
+bool readSecretFile(const std::string& path, std::string& secret, std::string& error);

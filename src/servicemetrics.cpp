@@ -1,5 +1,10 @@
 #include "servicemetrics.h"
 
+#include "host/process.h"
+
+#include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -87,4 +92,32 @@ ServiceMetrics::Route ServiceMetrics::routeOf(std::string_view path) {
   if (path == "/tavlora/creategame") return Route::creategame;
   if (path == "/tavlora/joingame") return Route::joingame;
   return Route::other;
+}
+
+namespace {
+
+/// A figure that could not be read renders as NaN.
+template <class T>
+double present(const std::optional<T>& value) {
+  return value ? static_cast<double>(*value) : std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace
+
+void addProcessMetrics(metrics::Registry& registry, std::string_view version,
+                       const std::filesystem::path& root) {
+  registry.gaugeFunction("process_resident_memory_bytes", "Resident memory size in bytes.", {},
+                         [root] { return present(host::residentMemoryBytes(root)); });
+  registry.counterFunction("process_cpu_seconds_total",
+                           "Total user and system CPU time spent in seconds.", {},
+                           [root] { return present(host::cpuSeconds(root)); });
+  registry.gaugeFunction("process_open_fds", "Number of open file descriptors.", {},
+                         [root] { return present(host::openDescriptors(root)); });
+  registry.gaugeFunction("process_max_fds", "Maximum number of open file descriptors.", {},
+                         [root] { return present(host::maxDescriptors(root)); });
+  registry.gaugeFunction("process_start_time_seconds",
+                         "Start time of the process since unix epoch in seconds.", {},
+                         [root] { return present(host::startTimeSeconds(root)); });
+  registry.gaugeFunction("tavlora_build_info", "The version of the running server; always 1.",
+                         {{"version", std::string(version)}}, [] { return 1.0; });
 }

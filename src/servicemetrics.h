@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -113,3 +114,10 @@ class ServiceMetrics {
   std::array<metrics::Counter*, 4> storeErrors_{};
   std::array<metrics::Histogram*, 2> storeLatency_{};
 };
+
+/// Adds the process's own metrics as Prometheus's clients name them
+/// (process_resident_memory_bytes, process_cpu_seconds_total,
+/// process_open_fds, process_max_fds, process_start_time_seconds), read from
+/// `root`'s proc at each rendering, and tavlora_build_info{version} 1.
+void addProcessMetrics(metrics::Registry& registry, std::string_view version,
+                       const std::filesystem::path& root = "/");

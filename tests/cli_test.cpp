@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/external_process.h"
 #include "support/service_process.h"
 #include "support/wire.h"
 
@@ -48,6 +49,13 @@ TEST(CommandLine, UsageErrorsStartNothingAndEndWithStatusTwo) {
       {"--listen", listenArg(port), "--threads", "none"},
       {"--listen", "nowhere"},
       {"--registry", "mysql://db:3306"},
+      {"--max-registry-bytes", "1M"},
+      {"--registry", "redis://127.0.0.1:6379", "--max-registry-bytes", "64M"},
+      {"--registry-password-file", "/nonexistent/password"},
+      // Two passwords: the URL's and the file's, which is not even read.
+      {"--registry", "redis://:in-url@127.0.0.1:6379", "--registry-password-file",
+       "/nonexistent/password"},
+      {"--metrics-listen", listenArg(freePort()), "--admin-listen", listenArg(freePort())},
   };
   for (const auto& args : cases) {
     ServiceProcess service(kBinary, args);
@@ -58,6 +66,32 @@ TEST(CommandLine, UsageErrorsStartNothingAndEndWithStatusTwo) {
     const std::string err = service.err();
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
     EXPECT_NE(err.find("--help"), std::string::npos) << err;
+  }
+}
+
+// The command line is right, but the password file it names cannot serve: one
+// line naming the file and why, status 1, and nothing started.
+TEST(CommandLine, APasswordFileThatCannotBeReadEndsTheServiceWithStatusOne) {
+  testing_support::TempDir dir;
+  const std::string empty = dir.file("empty");
+  testing_support::writeFile(empty, "\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {dir.file("absent"), "No such file or directory"},
+      {dir.path(), "cannot read"},  // a folder
+      {empty, "is empty"},
+  };
+  for (const auto& [file, cause] : cases) {
+    ServiceProcess service(kBinary, {"--listen", listenArg(freePort()), "--registry",
+                                     "redis://127.0.0.1:6379", "--registry-password-file", file});
+    const int status = service.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << file;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << file;
+    EXPECT_EQ(service.out(), "") << "nothing started: " << file;
+    const std::string err = service.err();
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_NE(err.find("--registry-password-file: "), std::string::npos) << err;
+    EXPECT_NE(err.find(file), std::string::npos) << err;
+    EXPECT_NE(err.find(cause), std::string::npos) << err;
   }
 }
 

@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::acceptsConnections;
 using testing_support::freePort;
+using testing_support::replyBody;
 using testing_support::ServiceProcess;
 using testing_support::waitUntil;
 using testing_support::WireClient;
@@ -106,6 +107,34 @@ TEST(Drain, TheShutdownTimeoutClosesWhatIsLeft) {
     ASSERT_NE(timedOut, std::string::npos) << err;
     EXPECT_LT(draining, timedOut) << err;
   }
+}
+
+// A load balancer or Kubernetes asks the admin listener: ready until the drain
+// begins, then not ready while the drain lasts, and alive all along.
+TEST(Drain, TheReadinessProbeFailsOnceTheDrainBegins) {
+  const unsigned short admin = freePort();
+  Drained d =
+      start({"--shutdown-timeout", "60", "--admin-listen", "127.0.0.1:" + std::to_string(admin)});
+  ASSERT_TRUE(d.service->waitUntilListening(admin)) << d.service->err();
+  const auto get = [admin](std::string_view path) {
+    return testing_support::exchange(admin,
+                                     "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  };
+  EXPECT_TRUE(waitUntil(5s, [&] { return replyBody(get("/readyz")) == "ok\n"; })) << get("/readyz");
+  EXPECT_NE(get("/readyz").find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+
+  WireClient stuck(d.port);
+  stuck.send(createHead(100));  // keeps the drain going
+  std::this_thread::sleep_for(100ms);
+  d.service->signal(SIGTERM);
+  EXPECT_TRUE(waitUntil(5s, [&] { return !acceptsConnections(d.port); }));
+  const std::string ready = get("/readyz");
+  EXPECT_NE(ready.find("HTTP/1.1 503 Service Unavailable\r\n"), std::string::npos) << ready;
+  EXPECT_EQ(replyBody(ready), "not ready: draining\n");
+  const std::string live = get("/livez");
+  EXPECT_NE(live.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << live;
+  EXPECT_EQ(replyBody(live), "ok\n");
+  EXPECT_TRUE(d.service->running());
 }
 
 TEST(Drain, ASecondSignalEndsTheProcessAtOnce) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -290,6 +292,7 @@ std::string busyServicePage() {
   m.requestStarted();
   m.storeError(ServiceMetrics::StoreError::timeout);
   m.storeLatency(ServiceMetrics::StoreOperation::find, std::chrono::milliseconds(2));
+  addProcessMetrics(m.registry(), "1.1.0");
   return m.render();
 }
 
@@ -392,6 +395,61 @@ TEST(ServiceMetricsEvents, LevelsGoBackDownAndSourcesAreReadAtRendering) {
   EXPECT_EQ(m.render().find("tavlora_store_"), std::string::npos);
   // Nor are the sources that were not given.
   EXPECT_EQ(ServiceMetrics().render().find("tavlora_games_stored"), std::string::npos);
+}
+
+TEST(ProcessMetrics, ReadFromProcAtEachRenderingUnderTheUsualNames) {
+  testing_support::TempDir root;
+  const auto write = [&](const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(root.file(path)).parent_path());
+    testing_support::writeFile(root.file(path), text);
+  };
+  // utime 30 and stime 20 ticks, starttime 100 ticks after boot, rss 10 pages.
+  const auto stat = [](int utime) {
+    return "77 (tavlora-server) S 1 77 77 0 -1 0 0 0 0 0 " + std::to_string(utime) +
+           " 20 0 0 20 0 3 0 100 1000 10 0\n";
+  };
+  write("proc/self/stat", stat(30));
+  write("proc/stat", "btime 1700000000\n");
+  write("proc/self/limits", "Max open files            1024                 4096       files\n");
+  write("proc/self/fd/0", "");
+  write("proc/self/fd/1", "");
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto number = [](double value) {
+    std::string text;
+    metrics::appendValue(text, value);
+    return text;
+  };
+
+  Registry r(1);
+  addProcessMetrics(r, "2.0.0-rc1", root.path());
+  auto s = samples(r.render());
+  EXPECT_EQ(s["process_resident_memory_bytes"],
+            number(10.0 * static_cast<double>(::sysconf(_SC_PAGESIZE))));
+  EXPECT_EQ(s["process_cpu_seconds_total"], number(50 / ticks));
+  EXPECT_EQ(s["process_start_time_seconds"], number(1700000000 + 100 / ticks));
+  EXPECT_EQ(s["process_open_fds"], "2");
+  EXPECT_EQ(s["process_max_fds"], "1024");
+  EXPECT_EQ(s["tavlora_build_info{version=\"2.0.0-rc1\"}"], "1");
+  EXPECT_EQ(s.size(), 6u);
+  const std::string page = r.render();
+  EXPECT_NE(page.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("# TYPE process_resident_memory_bytes gauge\n"), std::string::npos) << page;
+
+  // Read again at the next rendering.
+  write("proc/self/stat", stat(130));
+  write("proc/self/fd/2", "");
+  s = samples(r.render());
+  EXPECT_EQ(s["process_cpu_seconds_total"], number(150 / ticks));
+  EXPECT_EQ(s["process_open_fds"], "3");
+
+  // What cannot be read is NaN, and the page is still whole.
+  std::filesystem::remove_all(root.file("proc"));
+  s = samples(r.render());
+  for (const char* name : {"process_resident_memory_bytes", "process_cpu_seconds_total",
+                           "process_start_time_seconds", "process_open_fds", "process_max_fds"}) {
+    EXPECT_EQ(s[name], "NaN") << name;
+  }
+  EXPECT_EQ(s["tavlora_build_info{version=\"2.0.0-rc1\"}"], "1");
 }
 
 TEST(ServiceMetricsEvents, RouteOfPath) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/external_process.h"
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,22 +43,52 @@ TEST(Options, NoArgumentsIsTheServiceAsItAlwaysWas) {
   EXPECT_EQ(p.out + p.err, "");
 }
 
-TEST(Options, ValuesAreRead) {
-  const Parsed p =
-      parse({"--listen", "127.0.0.1:25568", "--threads=3", "--registry", "redis://127.0.0.1:6379",
-             "--registry-timeout", "250", "--max-registry-bytes", "64M", "--shutdown-timeout", "0",
-             "--metrics-listen", "[::1]:9100"});
+TEST(Options, ValuesAreReadWithTheMemoryRegistry) {
+  const Parsed p = parse({"--listen", "127.0.0.1:25568", "--threads=3", "--max-registry-bytes",
+                          "64M", "--shutdown-timeout", "0", "--metrics-listen", "[::1]:9100"});
   ASSERT_FALSE(p.exit) << p.err;
   EXPECT_EQ(p.options.listenHost, "127.0.0.1");
   EXPECT_EQ(p.options.listenPort, 25568);
   EXPECT_EQ(p.options.threads, 3u);
-  EXPECT_EQ(p.options.registry, "redis://127.0.0.1:6379");
-  EXPECT_EQ(p.options.registryTimeoutMs, 250u);
+  EXPECT_EQ(p.options.registry, "memory");
   EXPECT_EQ(p.options.maxRegistryBytes, 64u << 20);
   EXPECT_EQ(p.options.shutdownTimeoutSeconds, 0u);
   EXPECT_TRUE(p.options.metrics);
   EXPECT_EQ(p.options.metricsHost, "::1");
   EXPECT_EQ(p.options.metricsPort, 9100);
+  EXPECT_EQ(p.options.registryPasswordFile, "");
+}
+
+TEST(Options, ValuesAreReadWithARedisRegistry) {
+  const Parsed p = parse({"--registry", "redis://127.0.0.1:6379", "--registry-timeout", "250",
+                          "--registry-password-file", "/run/credentials/tavlora/registry-password",
+                          "--admin-listen", "127.0.0.1:9101"});
+  ASSERT_FALSE(p.exit) << p.err;
+  EXPECT_EQ(p.options.registry, "redis://127.0.0.1:6379");
+  EXPECT_EQ(p.options.registryTimeoutMs, 250u);
+  EXPECT_EQ(p.options.registryPasswordFile, "/run/credentials/tavlora/registry-password");
+  EXPECT_EQ(p.options.maxRegistryBytes, 0u);
+  // --admin-listen is --metrics-listen by another name.
+  EXPECT_TRUE(p.options.metrics);
+  EXPECT_EQ(p.options.metricsHost, "127.0.0.1");
+  EXPECT_EQ(p.options.metricsPort, 9101);
+}
+
+TEST(Options, TheRegistryBudgetStartsAtItsLeast) {
+  const std::pair<std::string, std::size_t> taken[] = {{"4M", kMinRegistryBytes},
+                                                       {"4096K", kMinRegistryBytes},
+                                                       {"4194304", kMinRegistryBytes},
+                                                       {"1G", std::size_t{1} << 30}};
+  for (const auto& [text, bytes] : taken) {
+    const Parsed p = parse({"--max-registry-bytes", text});
+    ASSERT_FALSE(p.exit) << text << ": " << p.err;
+    EXPECT_EQ(p.options.maxRegistryBytes, bytes) << text;
+  }
+  for (const char* text : {"4194303", "4095K", "3M", "1K", "0"}) {
+    const Parsed p = parse({"--max-registry-bytes", text});
+    EXPECT_EQ(p.exit, 2) << text;
+    EXPECT_NE(p.err.find("from 4M (4194304) up"), std::string::npos) << p.err;
+  }
 }
 
 TEST(Options, HelpAndVersionGoToStandardOutputAndEndWithZero) {
@@ -106,6 +138,21 @@ TEST(Options, BadOptionsAndValuesAreOneLineNamingThemAndStatusTwo) {
       {{"--create-limit", "5/h,3"}, "--create-limit"},
       {{"--trusted-proxy", "10.0.0.0/33"}, "--trusted-proxy"},
       {{"--trusted-proxy", "10.0.0.0/8", "--trusted-proxy", "lobby"}, "--trusted-proxy"},
+      {{"--admin-listen", "9100"}, "--admin-listen"},
+      // One listener by two names: giving both is a mistake, whichever would win.
+      {{"--metrics-listen", "127.0.0.1:9100", "--admin-listen", "127.0.0.1:9101"},
+       "'--metrics-listen' and '--admin-listen'"},
+      {{"--metrics-listen", "127.0.0.1:9100", "--metrics-listen", "127.0.0.1:9101"},
+       "--metrics-listen"},
+      // The budget is the in-memory registry's; Redis keeps its own.
+      {{"--registry", "redis://127.0.0.1:6379", "--max-registry-bytes", "64M"},
+       "'--max-registry-bytes' applies only to --registry memory"},
+      {{"--registry", "redis-cluster://127.0.0.1:7000", "--max-registry-bytes", "64M"},
+       "'--max-registry-bytes' applies only to --registry memory"},
+      {{"--registry-password-file", "/etc/tavlora/registry-password"},
+       "'--registry-password-file' needs a Redis --registry"},
+      {{"--registry", "redis://127.0.0.1:6379", "--registry-password-file", ""},
+       "--registry-password-file"},
   };
   for (const Case& c : cases) {
     const Parsed p = parse(c.words);
@@ -175,6 +222,59 @@ TEST(Options, ListenAddressForms) {
     EXPECT_EQ(host, c.host) << c.text;
     EXPECT_EQ(port, c.port) << c.text;
   }
+}
+
+TEST(Options, ASecretFileIsItsTextLessOneLineEnding) {
+  testing_support::TempDir dir;
+  const std::pair<std::string, std::string> cases[] = {
+      {"s3cret\n", "s3cret"},
+      {"s3cret", "s3cret"},
+      {"s3cret\r\n", "s3cret"},
+      {"s3cret\n\n", "s3cret\n"},          // one ending only: the rest is the secret's
+      {" spaced out \n", " spaced out "},  // nothing else is trimmed
+      {std::string("nul\0byte\n", 9), std::string("nul\0byte", 8)},
+  };
+  for (const auto& [text, secret] : cases) {
+    const std::string path = dir.file("secret");
+    testing_support::writeFile(path, text);
+    std::string read = "unset";
+    std::string error;
+    ASSERT_TRUE(readSecretFile(path, read, error)) << error;
+    EXPECT_EQ(read, secret);
+  }
+}
+
+TEST(Options, ASecretFileThatCannotServeIsNamedWithoutItsText) {
+  testing_support::TempDir dir;
+  struct Case {
+    std::string text;  // none written when empty and `missing`
+    bool missing;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"", true, "cannot read"},
+      {"", false, "is empty"},
+      {"\n", false, "is empty"},
+      {std::string(kMaxSecretFileBytes + 1, 'p'), false, "is larger than 64 KiB"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file(c.missing ? "absent" : "secret");
+    if (!c.missing) testing_support::writeFile(path, c.text);
+    std::string read = "unset";
+    std::string error;
+    EXPECT_FALSE(readSecretFile(path, read, error)) << c.said;
+    EXPECT_EQ(read, "unset");
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+    EXPECT_NE(error.find(c.said), std::string::npos) << error;
+    EXPECT_EQ(error.find("ppp"), std::string::npos) << "shows the text";
+  }
+  // The largest taken is taken whole.
+  const std::string path = dir.file("largest");
+  testing_support::writeFile(path, std::string(kMaxSecretFileBytes, 'p'));
+  std::string read;
+  std::string error;
+  EXPECT_TRUE(readSecretFile(path, read, error)) << error;
+  EXPECT_EQ(read.size(), kMaxSecretFileBytes);
 }
 
 TEST(Options, ByteSizes) {

@@ -3,6 +3,7 @@
 // API the values the test counted.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -219,6 +220,21 @@ TEST(PrometheusScrape, TheServiceBinarysCountsMatchTheRequestsItWasSent) {
   EXPECT_TRUE(reaches(prometheus, "tavlora_games_stored", 7));
   EXPECT_TRUE(reaches(prometheus, "tavlora_http_open_connections", 0));
   EXPECT_TRUE(reaches(prometheus, "tavlora_http_requests_in_progress", 0));
+
+  // The process's own metrics, as the binary reads them from /proc, and its build.
+  EXPECT_TRUE(reaches(prometheus, "tavlora_build_info{version=\"" TAVLORA_VERSION "\"}", 1));
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max != RLIM_INFINITY) {
+    // The service raises its soft limit to the hard one it inherited.
+    EXPECT_TRUE(reaches(prometheus, "process_max_fds", static_cast<double>(files.rlim_max)));
+  }
+  // Two event loops hold three descriptors each, beside the listening sockets.
+  EXPECT_TRUE(reaches(prometheus, "process_open_fds >= bool 8", 1));
+  EXPECT_TRUE(reaches(prometheus, "process_resident_memory_bytes > bool 1e6", 1));
+  EXPECT_TRUE(reaches(prometheus, "process_start_time_seconds > bool (time() - 600)", 1));
+  EXPECT_TRUE(reaches(prometheus, "process_start_time_seconds <= bool time()", 1));
+  EXPECT_TRUE(reaches(prometheus, "process_cpu_seconds_total >= bool 0", 1));
 
   // The page as the binary serves it passes promtool.
   const auto verdict = testing_support::promtoolCheck(testing_support::replyBody(

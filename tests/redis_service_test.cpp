@@ -1,6 +1,8 @@
 // The service binary on the Redis store, against real redis-server processes:
 // instances sharing games, durability across crashes, faults under load, and
 // the same replies as on the in-memory store.
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +20,8 @@
 #include "support/external_process.h"
 #include "support/fake_redis.h"
 #include "support/redis_server.h"
+#include "support/run_command.h"
+#include "support/service_process.h"
 #include "support/wire.h"
 
 namespace {
@@ -94,6 +98,7 @@ class Service {
     process_->wait(10s);
   }
   std::string log() const { return process_ ? process_->log() : ""; }
+  pid_t pid() const { return process_->pid(); }
   bool running() { return process_->running(); }
 
  private:
@@ -275,6 +280,100 @@ TEST(RedisService, SaysOnceWhenTheStoreGoesAndOnceWhenItComesBack) {
     EXPECT_EQ(occurrences(service.log(), node + " does not answer"), downs) << service.log();
     EXPECT_EQ(statusOf(testing_support::exchange(service.port(), createRequest("ann"))), 200);
   }
+}
+
+// The readiness probe follows the store's health checks: a load balancer
+// stops sending to an instance whose store is gone, and comes back with it.
+TEST(RedisService, TheReadinessProbeFollowsTheStoresHealth) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.started()) << redis.log();
+  const unsigned short admin = testing_support::freePort();
+  Service service(withTimeout(
+      {"--registry", redis.url(), "--admin-listen", "127.0.0.1:" + std::to_string(admin)}));
+  const auto readyz = [admin] {
+    return testing_support::replyBody(
+        testing_support::exchange(admin, "GET /readyz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  };
+  const auto livez = [admin] {
+    return testing_support::replyBody(
+        testing_support::exchange(admin, "GET /livez HTTP/1.1\r\nHost: x\r\n\r\n"));
+  };
+  EXPECT_TRUE(testing_support::waitUntil(5s, [&] { return readyz() == "ok\n"; })) << readyz();
+
+  redis.kill();
+  EXPECT_TRUE(testing_support::waitUntil(5s, [&] {
+    return readyz() == "not ready: store unavailable\n";
+  })) << readyz();
+  EXPECT_EQ(livez(), "ok\n") << "alive: a restart would not bring the store back";
+
+  ASSERT_TRUE(redis.restart()) << redis.log();
+  EXPECT_TRUE(testing_support::waitUntil(5s, [&] { return readyz() == "ok\n"; })) << readyz();
+}
+
+/// The command line of process `pid` as ps shows it: its arguments joined by spaces.
+std::string commandLineOf(pid_t pid) {
+  std::string text = testing_support::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
+}
+
+TEST(RedisService, AuthenticatesWithThePasswordFileWhichNoCommandLineOrLogShows) {
+  constexpr std::string_view kPassword = "file-secret-7Qz";
+  RedisServer redis({.password = std::string(kPassword)});
+  ASSERT_TRUE(redis.started()) << redis.log();
+  testing_support::TempDir secrets("tavlora-secrets");
+  const std::string file = secrets.file("registry-password");
+  testing_support::writeFile(file, std::string(kPassword) + "\n");
+
+  Service service(withTimeout({"--registry", redis.url(), "--registry-password-file", file}));
+  const auto games = createGames(service.port(), 5);
+  EXPECT_EQ(games.size(), 5u);
+  EXPECT_EQ(missingGames(service.port(), games), std::vector<std::string>{});
+  EXPECT_EQ(redis.cli({"DBSIZE"}), "5");
+
+  const std::string commandLine = commandLineOf(service.pid());
+  EXPECT_NE(commandLine.find("--registry-password-file " + file), std::string::npos) << commandLine;
+  EXPECT_EQ(commandLine.find(kPassword), std::string::npos) << commandLine;
+  const std::string ps =
+      testing_support::runCommand({"ps", "-ww", "-o", "args=", "-p", std::to_string(service.pid())})
+          .output;
+  EXPECT_NE(ps.find("tavlora-server"), std::string::npos) << ps;
+  EXPECT_EQ(ps.find(kPassword), std::string::npos) << ps;
+  EXPECT_EQ(service.log().find(kPassword), std::string::npos) << service.log();
+
+  // What the file holds is what is sent: Redis refuses another password, and
+  // the service ends on it at start, naming the option but not the password.
+  testing_support::writeFile(file, "not-the-password\n");
+  testing_support::ServiceProcess wrong(
+      kBinary, {"--listen", "127.0.0.1:" + std::to_string(testing_support::freePort()),
+                "--registry", redis.url(), "--registry-password-file", file});
+  const int status = wrong.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string err = wrong.err();
+  EXPECT_NE(err.find("WRONGPASS"), std::string::npos) << err;
+  EXPECT_NE(err.find("--registry-password-file"), std::string::npos) << err;
+  EXPECT_EQ(err.find("not-the-password"), std::string::npos) << err;
+  EXPECT_EQ(redis.cli({"DBSIZE"}), "5");
+}
+
+// A user of Redis's ACLs with the password in the file: the URL names the user
+// with an empty password.
+TEST(RedisService, AUserWithThePasswordFromTheFile) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.started()) << redis.log();
+  redis.cli({"ACL", "SETUSER", "lobby", "on", ">lobby-secret", "~tavlora:*", "+set", "+get",
+             "+echo", "+ping"});
+  testing_support::TempDir secrets("tavlora-secrets");
+  const std::string file = secrets.file("registry-password");
+  testing_support::writeFile(file, "lobby-secret\n");
+  Service service(
+      withTimeout({"--registry", "redis://lobby:@127.0.0.1:" + std::to_string(redis.port()),
+                   "--registry-password-file", file}));
+  EXPECT_EQ(createGames(service.port(), 3).size(), 3u);
+  EXPECT_EQ(redis.cli({"DBSIZE"}), "3");
 }
 
 /// Requests from several clients at once: creates, and joins of games they

@@ -1,10 +1,17 @@
-// The memory and CPU figures read from fake /proc and cgroup trees.
+// The memory and CPU figures, and the process's own, read from fake /proc
+// and cgroup trees.
 #include "host/resources.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "host/process.h"
+
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -200,6 +207,87 @@ TEST(Resources, DefaultRegistryBudgetIsHalfOfTheMemoryTheProcessMayUse) {
     const FakeRoot root(c.files);
     EXPECT_EQ(host::defaultRegistryBudgetBytes(root.path()), c.expected);
   }
+}
+
+// Fields 3 to 24 of proc/self/stat, as proc(5) counts them: utime 250, stime
+// 150, starttime 5000 ticks after boot, rss 2560 pages. The command name
+// holds spaces and a parenthesis, as any name may.
+const std::string kStat =
+    "4321 (tav lo) ra) S 1 4321 4321 0 -1 4194560 100 0 0 0 250 150 0 0 20 0 9 0 5000 "
+    "123456789 2560 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
+const std::string kProcStat = "cpu  1 2 3 4\nintr 99\nbtime 1700000000\nprocesses 812\n";
+const std::string kLimits =
+    "Limit                     Soft Limit           Hard Limit           Units     \n"
+    "Max cpu time              unlimited            unlimited            seconds   \n"
+    "Max open files            65536                524288               files     \n"
+    "Max locked memory         8388608              8388608              bytes     \n";
+
+TEST(ProcessUsage, FiguresFromTheProcessFiles) {
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto pageBytes = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const FakeRoot root({{"proc/self/stat", kStat},
+                       {"proc/stat", kProcStat},
+                       {"proc/self/limits", kLimits},
+                       {"proc/self/fd/0", ""},
+                       {"proc/self/fd/1", ""},
+                       {"proc/self/fd/2", ""},
+                       {"proc/self/fd/7", ""}});
+  EXPECT_EQ(host::residentMemoryBytes(root.path()), 2560 * pageBytes);
+  EXPECT_EQ(host::cpuSeconds(root.path()), 400 / ticks);
+  EXPECT_EQ(host::startTimeSeconds(root.path()), 1700000000 + 5000 / ticks);
+  EXPECT_EQ(host::openDescriptors(root.path()), 4u);
+  EXPECT_EQ(host::maxDescriptors(root.path()), 65536u);
+}
+
+TEST(ProcessUsage, WhatCannotBeReadIsNothing) {
+  struct Case {
+    const char* name;
+    Files files;
+  } cases[] = {
+      {"no files", {}},
+      {"a stat line cut short",
+       {{"proc/self/stat", "4321 (lobby) S 1 4321 4321 0 -1 4194560 100"},
+        {"proc/stat", kProcStat},
+        {"proc/self/limits", "Max open files  unlimited  unlimited  files\n"}}},
+      {"no closing parenthesis",
+       {{"proc/self/stat", "4321 (lobby S 1 4321 250 150\n"},
+        {"proc/stat", "cpu  1 2 3 4\n"},
+        {"proc/self/limits", "Max cpu time  unlimited  unlimited\n"}}},
+      {"numbers that are none",
+       {{"proc/self/stat", "4321 (x) S 1 1 1 0 -1 0 0 0 0 0 a b 0 0 20 0 9 0 c 1 d\n"},
+        {"proc/stat", "btime soon\n"},
+        {"proc/self/limits", "Max open files  many  many  files\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FakeRoot root(c.files);
+    EXPECT_EQ(host::residentMemoryBytes(root.path()), std::nullopt);
+    EXPECT_EQ(host::cpuSeconds(root.path()), std::nullopt);
+    EXPECT_EQ(host::startTimeSeconds(root.path()), std::nullopt);
+    EXPECT_EQ(host::openDescriptors(root.path()), std::nullopt);
+    EXPECT_EQ(host::maxDescriptors(root.path()), std::nullopt);
+  }
+}
+
+// The running process, against what the kernel says through other calls.
+TEST(ProcessUsage, ThisProcess) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  EXPECT_EQ(host::maxDescriptors(), files.rlim_cur == RLIM_INFINITY
+                                        ? std::nullopt
+                                        : std::optional<std::uint64_t>(files.rlim_cur));
+  const auto open = host::openDescriptors();
+  ASSERT_TRUE(open.has_value());
+  const int extra = ::dup(STDERR_FILENO);
+  ASSERT_GE(extra, 0);
+  EXPECT_EQ(host::openDescriptors(), *open + 1);
+  ::close(extra);
+  EXPECT_GT(host::residentMemoryBytes().value_or(0), 1u << 20);
+  const double now = static_cast<double>(::time(nullptr));
+  const double start = host::startTimeSeconds().value_or(0);
+  EXPECT_LE(start, now + 1);
+  EXPECT_GT(start, now - 3600) << "this test started within the hour";
+  EXPECT_GE(host::cpuSeconds().value_or(-1), 0);
 }
 
 // The running system: figures that hold wherever the tests run.

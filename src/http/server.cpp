@@ -291,6 +291,7 @@ struct Server::Impl {
   /// Starts the drain, on loop 0.
   void beginDrain(unsigned seconds) {
     if (draining.exchange(true)) return;
+    if (options.onDrain) options.onDrain();
     error_code ignored;
     // Every loop holds a descriptor of the listening socket: shut down, the
     // socket stops listening for all of them at once, and new connections are
@@ -673,6 +674,7 @@ std::string Server::serve() {
       impl.signals.emplace(loops[0]->context, SIGTERM, SIGINT);
       impl.watchSignals();
     }
+    if (impl.options.onServing) asio::post(loops[0]->context, impl.options.onServing);
     threads.reserve(loops.size());
   } catch (const std::exception& e) {
     return std::string("http: cannot start serving: ") + e.what();

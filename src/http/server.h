@@ -36,6 +36,12 @@ struct ServerOptions {
   /// second signal ends the process at once.
   bool drainOnSignals = false;
   unsigned drainSeconds = 10;
+  /// Runs once on the first loop when serving has begun: the socket listens
+  /// and, with drainOnSignals, the signals are watched. May be empty.
+  std::function<void()> onServing;
+  /// Runs once on the first loop when a drain begins, before the listening
+  /// socket closes. May be empty.
+  std::function<void()> onDrain;
   /// For tests: runs in the accept loop after each accepted connection;
   /// what it throws is handled as a failure of the accept loop.
   std::function<void()> afterAccept;
