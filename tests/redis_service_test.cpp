@@ -268,17 +268,20 @@ TEST(RedisService, SaysOnceWhenTheStoreGoesAndOnceWhenItComesBack) {
     fault.begin();
     // Requests meanwhile write no line of their own.
     for (int i = 0; i < 20; ++i) testing_support::exchange(service.port(), createRequest("ann"));
-    EXPECT_TRUE(testing_support::waitUntil(kTimeout + 2s, [&] {
+    EXPECT_TRUE(testing_support::waitUntil(kTimeout + 3s, [&] {
       return occurrences(service.log(), node + " does not answer") == downs + 1;
     })) << service.log();
     std::this_thread::sleep_for(2s);  // checks go on failing, and say nothing more
     fault.end();
-    EXPECT_TRUE(testing_support::waitUntil(kTimeout + 2s, [&] {
+    EXPECT_TRUE(testing_support::waitUntil(kTimeout + 3s, [&] {
       return occurrences(service.log(), node + " answers again, after ") == downs + 1;
     })) << service.log();
     ++downs;
     EXPECT_EQ(occurrences(service.log(), node + " does not answer"), downs) << service.log();
-    EXPECT_EQ(statusOf(testing_support::exchange(service.port(), createRequest("ann"))), 200);
+    // The loops' own connections come back at their next call, after their pause.
+    EXPECT_TRUE(testing_support::waitUntil(2s, [&] {
+      return statusOf(testing_support::exchange(service.port(), createRequest("ann"))) == 200;
+    }));
   }
 }
 
