@@ -34,6 +34,7 @@
 #include "support/loopback.h"
 #include "support/redis_cluster.h"
 #include "support/sanitized.h"
+#include "support/stall_watch.h"
 #include "support/store_load.h"
 
 namespace {
@@ -189,39 +190,6 @@ std::size_t residentBytes() {
   statm >> size >> resident;
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
-
-/// The longest each loop went without running a 10 ms timer's handler, late
-/// by more than its period, while the object lived.
-class StallWatch {
- public:
-  explicit StallWatch(EventLoops& loops) {
-    for (std::size_t i = 0; i < loops.size(); ++i) {
-      done_.push_back(boost::asio::co_spawn(loops[i], tick(), boost::asio::use_future));
-    }
-  }
-  std::chrono::milliseconds finish() {
-    stopping_ = true;
-    for (auto& f : done_) f.get();
-    return std::chrono::milliseconds(worst_.load());
-  }
-
- private:
-  boost::asio::awaitable<void> tick() {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    while (!stopping_) {
-      const Clock::time_point due = Clock::now() + 10ms;
-      timer.expires_at(due);
-      co_await timer.async_wait(boost::asio::use_awaitable);
-      const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - due);
-      long long seen = worst_.load();
-      while (late.count() > seen && !worst_.compare_exchange_weak(seen, late.count())) {
-      }
-    }
-  }
-  std::atomic<bool> stopping_{false};
-  std::atomic<long long> worst_{0};
-  std::vector<std::future<void>> done_;
-};
 
 /// A few thousand calls on every loop at once: how many a second, and what
 /// the load saw.
@@ -492,7 +460,7 @@ TEST(ClusterFaults, AMapOfSixteenThousandPrimariesStallsNoLoopAndIsCapped) {
   const std::string cause = store->probe().cause;
   EXPECT_NE(cause.find("of 16384 slots"), std::string::npos) << cause;
   EventLoops loops(4);
-  StallWatch stalls(loops);
+  testing_support::StallWatch stalls(loops);
 
   // Long enough for each loop to call most of the primaries it keeps.
   const std::size_t residentAtStart = residentBytes();

@@ -22,6 +22,7 @@
 #include "support/fake_redis.h"
 #include "support/redis_server.h"
 #include "support/sanitized.h"
+#include "support/stall_watch.h"
 #include "support/store_load.h"
 
 namespace {
@@ -36,39 +37,6 @@ using testing_support::randomBytes;
 
 constexpr auto kTimeout = 300ms;
 constexpr auto kSlack = 400ms;
-
-/// The longest each loop went without running a 10 ms timer's handler, late
-/// by more than its period, while the object lived.
-class StallWatch {
- public:
-  explicit StallWatch(EventLoops& loops) {
-    for (std::size_t i = 0; i < loops.size(); ++i) {
-      done_.push_back(boost::asio::co_spawn(loops[i], tick(), boost::asio::use_future));
-    }
-  }
-  std::chrono::milliseconds finish() {
-    stopping_ = true;
-    for (auto& f : done_) f.get();
-    return std::chrono::milliseconds(worst_.load());
-  }
-
- private:
-  boost::asio::awaitable<void> tick() {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    while (!stopping_) {
-      const Clock::time_point due = Clock::now() + 10ms;
-      timer.expires_at(due);
-      co_await timer.async_wait(boost::asio::use_awaitable);
-      const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - due);
-      long long seen = worst_.load();
-      while (late.count() > seen && !worst_.compare_exchange_weak(seen, late.count())) {
-      }
-    }
-  }
-  std::atomic<bool> stopping_{false};
-  std::atomic<long long> worst_{0};
-  std::vector<std::future<void>> done_;
-};
 
 struct Case {
   std::string name;
@@ -104,7 +72,7 @@ void expectUnavailableThenRecovery(const Case& c) {
     const registry::StoreFailure told = observed.front().second;
     EXPECT_TRUE(told == c.failure || told == c.orFailure) << static_cast<int>(told);
   }
-  StallWatch stalls(loops);
+  testing_support::StallWatch stalls(loops);
   testing_support::StoreLoad load(store, loops, {.workersPerLoop = 4, .callsPerWorker = 3});
   const testing_support::LoadReport report = load.finish();
   EXPECT_EQ(report.calls, 2u * 4u * 3u);

@@ -1,5 +1,7 @@
 #include "host/process.h"
 
+#include "host/proc_files.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,27 +16,6 @@ namespace host {
 namespace {
 
 namespace fs = std::filesystem;
-
-/// proc/self/stat is a line, proc/stat and proc/self/limits a few dozen;
-/// nothing longer is taken.
-constexpr std::size_t kMaxFileBytes = 65536;
-
-std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kMaxFileBytes, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return std::nullopt;
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
-}
-
-std::optional<std::uint64_t> parseNumber(std::string_view s) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return value;
-}
 
 /// The words of `line` split at runs of spaces and tabs.
 template <std::size_t N>
@@ -62,12 +43,12 @@ struct StatFields {
   std::optional<std::uint64_t> number(std::size_t fieldNumber) const {
     const std::size_t i = fieldNumber - kFirst;
     if (i >= count) return std::nullopt;
-    return parseNumber(field[i]);
+    return parseWholeNumber<std::uint64_t>(field[i]);
   }
 };
 
 std::optional<StatFields> readStat(const fs::path& root, std::string& text) {
-  std::optional<std::string> read = readFile(root / "proc/self/stat");
+  std::optional<std::string> read = readProcFile(root / "proc/self/stat");
   if (!read) return std::nullopt;
   text = std::move(*read);
   const std::size_t close = text.rfind(')');
@@ -115,14 +96,14 @@ std::optional<double> startTimeSeconds(const fs::path& root) {
   const std::optional<StatFields> stat = readStat(root, text);
   if (!stat) return std::nullopt;
   const std::optional<std::uint64_t> sinceBoot = stat->number(kStartTime);
-  const std::optional<std::string> system = readFile(root / "proc/stat");
+  const std::optional<std::string> system = readProcFile(root / "proc/stat");
   if (!sinceBoot || !system) return std::nullopt;
   std::string_view rest = *system;
   while (!rest.empty()) {
     const std::size_t eol = std::min(rest.find('\n'), rest.size());
     std::array<std::string_view, 2> w;
     if (words(rest.substr(0, eol), w) == 2 && w[0] == "btime") {
-      const std::optional<std::uint64_t> boot = parseNumber(w[1]);
+      const std::optional<std::uint64_t> boot = parseWholeNumber<std::uint64_t>(w[1]);
       if (!boot) return std::nullopt;
       return static_cast<double>(*boot) + static_cast<double>(*sinceBoot) / ticksPerSecond();
     }
@@ -145,7 +126,7 @@ std::optional<std::uint64_t> openDescriptors(const fs::path& root) {
 }
 
 std::optional<std::uint64_t> maxDescriptors(const fs::path& root) {
-  const std::optional<std::string> text = readFile(root / "proc/self/limits");
+  const std::optional<std::string> text = readProcFile(root / "proc/self/limits");
   if (!text) return std::nullopt;
   constexpr std::string_view kLine = "Max open files";
   std::string_view rest = *text;
@@ -156,7 +137,7 @@ std::optional<std::uint64_t> maxDescriptors(const fs::path& root) {
       line.remove_prefix(kLine.size());
       std::array<std::string_view, 1> soft;
       if (words(line, soft) != 1) return std::nullopt;
-      return parseNumber(soft[0]);  // "unlimited" is no number
+      return parseWholeNumber<std::uint64_t>(soft[0]);  // "unlimited" is no number
     }
     rest.remove_prefix(std::min(eol + 1, rest.size()));
   }

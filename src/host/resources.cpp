@@ -1,5 +1,7 @@
 #include "host/resources.h"
 
+#include "host/proc_files.h"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -19,34 +21,12 @@ namespace fs = std::filesystem;
 /// cgroup v1 shows "no limit" as the largest page-aligned signed 64-bit
 /// value; any limit this large is none.
 constexpr std::uint64_t kNoMemoryLimitFrom = std::uint64_t{1} << 62;
-/// The files read here are a line or a few dozen; nothing longer is taken.
-constexpr std::size_t kMaxFileBytes = 65536;
-
-/// The text of a small file, or nothing when it cannot be read.
-std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kMaxFileBytes, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return std::nullopt;
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
-}
 
 std::string_view trim(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-/// A decimal number that is the whole of `s`, sign allowed.
-template <class Int>
-std::optional<Int> parseNumber(std::string_view s) {
-  Int value{};
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return value;
 }
 
 /// One line of proc/self/cgroup: "ID:CONTROLLERS:PATH".
@@ -57,7 +37,7 @@ struct Membership {
 
 std::vector<Membership> memberships(const fs::path& root) {
   std::vector<Membership> out;
-  const std::optional<std::string> text = readFile(root / "proc/self/cgroup");
+  const std::optional<std::string> text = readProcFile(root / "proc/self/cgroup");
   if (!text) return out;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -132,9 +112,9 @@ void takeSmaller(std::optional<std::uint64_t>& smallest, std::uint64_t value) {
 
 /// A memory limit file: a number of bytes, or "max" (v2) for none.
 std::optional<std::uint64_t> memoryLimitIn(const fs::path& file) {
-  const std::optional<std::string> text = readFile(file);
+  const std::optional<std::string> text = readProcFile(file);
   if (!text) return std::nullopt;
-  const std::optional<std::uint64_t> bytes = parseNumber<std::uint64_t>(trim(*text));
+  const std::optional<std::uint64_t> bytes = parseWholeNumber<std::uint64_t>(trim(*text));
   if (!bytes || *bytes >= kNoMemoryLimitFrom) return std::nullopt;
   return bytes;
 }
@@ -149,24 +129,24 @@ std::optional<std::uint64_t> coresOf(std::int64_t quota, std::int64_t period) {
 
 /// v2 cpu.max: "QUOTA PERIOD", or "max PERIOD" for none.
 std::optional<std::uint64_t> cpuMaxIn(const fs::path& file) {
-  const std::optional<std::string> text = readFile(file);
+  const std::optional<std::string> text = readProcFile(file);
   if (!text) return std::nullopt;
   const std::string_view line = trim(*text);
   const std::size_t space = line.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  const auto quota = parseNumber<std::int64_t>(line.substr(0, space));
-  const auto period = parseNumber<std::int64_t>(trim(line.substr(space + 1)));
+  const auto quota = parseWholeNumber<std::int64_t>(line.substr(0, space));
+  const auto period = parseWholeNumber<std::int64_t>(trim(line.substr(space + 1)));
   if (!quota || !period) return std::nullopt;  // "max" among them
   return coresOf(*quota, *period);
 }
 
 /// v1 cpu.cfs_quota_us over cpu.cfs_period_us; a quota of -1 is none.
 std::optional<std::uint64_t> cfsQuotaIn(const fs::path& dir) {
-  const std::optional<std::string> quotaText = readFile(dir / "cpu.cfs_quota_us");
-  const std::optional<std::string> periodText = readFile(dir / "cpu.cfs_period_us");
+  const std::optional<std::string> quotaText = readProcFile(dir / "cpu.cfs_quota_us");
+  const std::optional<std::string> periodText = readProcFile(dir / "cpu.cfs_period_us");
   if (!quotaText || !periodText) return std::nullopt;
-  const auto quota = parseNumber<std::int64_t>(trim(*quotaText));
-  const auto period = parseNumber<std::int64_t>(trim(*periodText));
+  const auto quota = parseWholeNumber<std::int64_t>(trim(*quotaText));
+  const auto period = parseWholeNumber<std::int64_t>(trim(*periodText));
   if (!quota || !period) return std::nullopt;
   return coresOf(*quota, *period);
 }
@@ -174,14 +154,14 @@ std::optional<std::uint64_t> cfsQuotaIn(const fs::path& dir) {
 }  // namespace
 
 std::optional<std::uint64_t> machineMemoryBytes(const fs::path& root) {
-  const std::optional<std::string> text = readFile(root / "proc/meminfo");
+  const std::optional<std::string> text = readProcFile(root / "proc/meminfo");
   if (!text) return std::nullopt;
   const std::size_t at = text->find("MemTotal:");
   if (at == std::string::npos || (at > 0 && (*text)[at - 1] != '\n')) return std::nullopt;
   std::string_view line = std::string_view(*text).substr(at + 9);
   line = trim(line.substr(0, line.find('\n')));
   if (line.size() < 3 || line.substr(line.size() - 2) != "kB") return std::nullopt;
-  const auto kib = parseNumber<std::uint64_t>(trim(line.substr(0, line.size() - 2)));
+  const auto kib = parseWholeNumber<std::uint64_t>(trim(line.substr(0, line.size() - 2)));
   if (!kib || *kib == 0 || *kib > (UINT64_MAX >> 10)) return std::nullopt;
   return *kib << 10;
 }
