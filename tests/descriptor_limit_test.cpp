@@ -25,6 +25,7 @@
 #include "gamemanagment.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "support/forked_server.h"
 #include "support/wire.h"
 
 using testing_support::replyBody;
@@ -41,64 +42,9 @@ constexpr const char* kZone = "Asia/Kathmandu";
 
 /// The service on a free port in a child process with few descriptors; its
 /// standard error comes back through a pipe.
-class LimitedServer {
+class LimitedServer : public testing_support::ForkedServer {
  public:
-  LimitedServer() {
-    int portPipe[2], errPipe[2];
-    if (pipe(portPipe) != 0 || pipe(errPipe) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(errPipe[1], STDERR_FILENO);
-      for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != portPipe[1]) close(fd);
-      }
-      serve(portPipe[1]);
-    }
-    close(portPipe[1]);
-    close(errPipe[1]);
-    err_ = errPipe[0];
-    pollfd p{portPipe[0], POLLIN, 0};
-    if (poll(&p, 1, 10000) == 1 && read(portPipe[0], &port_, sizeof port_) != sizeof port_) {
-      port_ = 0;
-    }
-    close(portPipe[0]);
-  }
-  ~LimitedServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (err_ >= 0) close(err_);
-  }
-
-  unsigned short port() const { return port_; }
-
-  /// True while the child has not ended by itself.
-  bool running() {
-    int status = 0;
-    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
-  /// The next line of the child's standard error, or "" when none comes in time.
-  std::string nextLine(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const std::size_t eol = pending_.find('\n');
-      if (eol != std::string::npos) {
-        std::string line = pending_.substr(0, eol);
-        pending_.erase(0, eol + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{err_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return "";
-      char buffer[4096];
-      const ssize_t n = read(err_, buffer, sizeof buffer);
-      if (n <= 0) return "";
-      pending_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
+  LimitedServer() : ForkedServer(serve, true) {}
 
  private:
   // In the child: lower both limits, then run the service as the entry point does.
@@ -118,17 +64,10 @@ class LimitedServer {
     static http::Server server(corsHandler, options);
     std::string error;
     if (!server.listen(error)) _exit(4);
-    const unsigned short port = server.port();
-    if (write(portFd, &port, sizeof port) != sizeof port) _exit(5);
-    close(portFd);
+    testing_support::reportPort(portFd, server.port());
     server.serve();
     _exit(6);
   }
-
-  pid_t pid_ = -1;
-  int err_ = -1;
-  unsigned short port_ = 0;
-  std::string pending_;
 };
 
 std::string post(std::string_view path, std::string_view body) {

@@ -35,6 +35,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "json/reader.h"
+#include "support/forked_server.h"
 #include "support/sanitized.h"
 #include "support/wire.h"
 
@@ -62,45 +63,15 @@ constexpr std::size_t kClientBytes = 64 * kMiB;
 constexpr double kOverheadMiB = 24;
 
 /// The service's create and join stack on a free port in a child process.
-class ChildServer {
+class ChildServer : public testing_support::ForkedServer {
  public:
-  ChildServer() {
-    int portPipe[2];
-    if (pipe(portPipe) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(portPipe[0]);
-      serve(portPipe[1]);
-    }
-    close(portPipe[1]);
-    pollfd p{portPipe[0], POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1 || read(portPipe[0], &port_, sizeof port_) != sizeof port_) {
-      port_ = 0;
-    }
-    close(portPipe[0]);
-  }
-  ~ChildServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  ChildServer(const ChildServer&) = delete;
-  ChildServer& operator=(const ChildServer&) = delete;
-
-  unsigned short port() const { return port_; }
-
-  /// True while the child has not ended.
-  bool running() {
-    int status = 0;
-    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
-  }
+  ChildServer() : ForkedServer(serve) {}
 
   /// The child's resident set now, and its peak since the last resetPeak().
   std::size_t residentBytes() const { return statusField("VmRSS:"); }
   std::size_t peakResidentBytes() const { return statusField("VmHWM:"); }
   void resetPeak() const {
-    const std::string path = "/proc/" + std::to_string(pid_) + "/clear_refs";
+    const std::string path = "/proc/" + std::to_string(pid()) + "/clear_refs";
     const int fd = open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0) << "cannot reset the peak resident set of the child";
     EXPECT_EQ(write(fd, "5", 1), 1);
@@ -121,15 +92,13 @@ class ChildServer {
     static http::Server server(corsHandler, options);
     std::string error;
     if (!server.listen(error)) _exit(4);
-    const unsigned short port = server.port();
-    if (write(portFd, &port, sizeof port) != sizeof port) _exit(5);
-    close(portFd);
+    testing_support::reportPort(portFd, server.port());
     server.serve();
     _exit(6);
   }
 
   std::size_t statusField(const char* name) const {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid()) + "/status").c_str(), "r");
     if (f == nullptr) return 0;
     char line[256];
     std::size_t kb = 0;
@@ -142,9 +111,6 @@ class ChildServer {
     std::fclose(f);
     return kb * 1024;
   }
-
-  pid_t pid_ = -1;
-  unsigned short port_ = 0;
 };
 
 std::string post(std::string_view path, std::string_view body) {
