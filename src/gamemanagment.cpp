@@ -108,7 +108,7 @@ void count(F&& count) {
   if (ServiceMetrics* m = currentMetrics.load(std::memory_order_relaxed)) count(*m);
 }
 
-using Endpoint = ServiceMetrics::Endpoint;
+using Route = ServiceMetrics::Route;
 
 }  // namespace
 
@@ -188,7 +188,7 @@ boost::asio::awaitable<void> newGame(http::ResponseWriter& responseWriter, http:
   }
   JSON_Game game;
   if (!decodeGame(co_await request.readBody(), game)) {
-    count([](ServiceMetrics& m) { m.jsonError(Endpoint::creategame); });
+    count([](ServiceMetrics& m) { m.jsonError(Route::creategame); });
     sendError(responseWriter, "json");
     co_return;
   }
@@ -205,7 +205,7 @@ boost::asio::awaitable<void> newGame(http::ResponseWriter& responseWriter, http:
     core::SendJSON(responseWriter, js.text);
     co_return;
   }
-  count([](ServiceMetrics& m) { m.unavailable(Endpoint::creategame); });
+  count([](ServiceMetrics& m) { m.unavailable(Route::creategame); });
   sendUnavailable(responseWriter);
 }
 
@@ -213,7 +213,7 @@ boost::asio::awaitable<void> joinGame(http::ResponseWriter& responseWriter,
                                       http::Request& request) {
   BorrowedString token;
   if (!decodeToken(co_await request.readBody(), token.text)) {
-    count([](ServiceMetrics& m) { m.jsonError(Endpoint::joingame); });
+    count([](ServiceMetrics& m) { m.jsonError(Route::joingame); });
     sendError(responseWriter, "json");
     co_return;
   }
@@ -227,7 +227,7 @@ boost::asio::awaitable<void> joinGame(http::ResponseWriter& responseWriter,
       sendError(responseWriter, "game_notfound");
       co_return;
     default:
-      count([](ServiceMetrics& m) { m.unavailable(Endpoint::joingame); });
+      count([](ServiceMetrics& m) { m.unavailable(Route::joingame); });
       sendUnavailable(responseWriter);
       co_return;
   }
