@@ -69,8 +69,8 @@ std::unique_ptr<CreateLimitInUse> startCreateLimit(const Options& options,
     inUse->limiter = std::make_unique<limit::CreateLimiter>(*options.createLimit);
     inUse->limit.emplace(CreateLimit{*inUse->limiter, *inUse->proxies});
     useCreateLimit(&*inUse->limit);
-    const limit::CreateLimiter* l = inUse->limiter.get();
-    sources.createLimitBuckets = [l] { return static_cast<double>(l->size()); };
+    const limit::CreateLimiter* limiter = inUse->limiter.get();
+    sources.createLimitBuckets = [limiter] { return static_cast<double>(limiter->size()); };
   }
   return inUse;
 }

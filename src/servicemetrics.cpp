@@ -23,8 +23,8 @@ constexpr const char* kStoreOperationNames[] = {"store", "find"};
 
 ServiceMetrics::ServiceMetrics(const ServiceMetricsSources& sources, unsigned stripes)
     : registry_(stripes) {
-  // Each route in the order of Route: its label, and the outcomes it can
-  // have in the order they are listed.
+  // Each route's label, and the outcomes it can have, registered in the
+  // order they are listed.
   struct RouteSeries {
     Route route;
     const char* label;

@@ -20,6 +20,11 @@ namespace {
 /// the process may use cannot be read.
 constexpr std::size_t kFallbackRegistryBytes = std::size_t{1} << 30;
 
+/// The expiry runs once per slice of the time to live, but never more often
+/// than the first nor less often than the second.
+constexpr std::chrono::milliseconds kShortestSweepPause{10};
+constexpr std::chrono::milliseconds kLongestSweepPause{1000};
+
 /// Bytes the in-memory store may hold: --max-registry-bytes, else half the
 /// memory the process may use.
 std::size_t registryBudget(const Options& options) {
@@ -55,8 +60,8 @@ ChosenStore makeStore(const Options& options, std::string& error, int& status) {
     if (options.gameTtl.count() != 0) {
       const auto slice = options.gameTtl / registry::MemoryStore::kSlicesPerTtl;
       chosen.sweeper = std::make_unique<ExpirySweeper>(
-          *m, std::clamp<std::chrono::milliseconds>(slice, std::chrono::milliseconds(10),
-                                                    std::chrono::seconds(1)));
+          *m,
+          std::clamp<std::chrono::milliseconds>(slice, kShortestSweepPause, kLongestSweepPause));
     }
     chosen.store = std::move(memory);
     return chosen;
