@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cors/cors.h"
+#include "endpoints.h"
 #include "gamemanagment.h"
 #include "http/clock.h"
 #include "http/reply.h"
@@ -40,8 +41,7 @@ struct Service {
   http::Router mux;
   http::Handler handler;
   Service() {
-    mux.handle("/tavlora/creategame", newGame);
-    mux.handle("/tavlora/joingame", joinGame);
+    addLobbyEndpoints(mux);
     handler = cors::wrap(mux.handler());
   }
 };

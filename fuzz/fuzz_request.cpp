@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "cors/cors.h"
+#include "endpoints.h"
 #include "gamemanagment.h"
 #include "http/ascii.h"
 #include "http/budget.h"
@@ -203,8 +204,7 @@ struct Harness {
   std::size_t headRequests = 0;
 
   Harness() {
-    router.handle("/tavlora/creategame", newGame);
-    router.handle("/tavlora/joingame", joinGame);
+    addLobbyEndpoints(router);
     stack = cors::wrap(router.handler());
     handler = [this](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
       if (r.method() == "HEAD") ++headRequests;

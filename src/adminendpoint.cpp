@@ -1,3 +1,4 @@
+// The admin listener's routes and its thread.
 #include "adminendpoint.h"
 
 #include <string_view>

@@ -1,3 +1,5 @@
+// The admin listener beside the service's port: the metrics page and the
+// liveness and readiness probes.
 #pragma once
 
 #include <functional>

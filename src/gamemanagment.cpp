@@ -1,3 +1,5 @@
+// The create and join endpoints: decoding a game body, drawing its token,
+// storing and finding it, and the replies for errors, limits and outages.
 #include "gamemanagment.h"
 
 #include <array>
@@ -102,13 +104,13 @@ bool mayCreate(const CreateLimit& limit, const http::Request& request, unsigned&
   return decision.allowed;
 }
 
-/// Runs `count` on the metrics, when they are kept.
+/// Runs `event` on the metrics, when they are kept.
 template <class F>
-void count(F&& count) {
-  if (ServiceMetrics* m = currentMetrics.load(std::memory_order_relaxed)) count(*m);
+void count(F&& event) {
+  if (ServiceMetrics* m = currentMetrics.load(std::memory_order_relaxed)) event(*m);
 }
 
-using Endpoint = ServiceMetrics::Endpoint;
+using Route = ServiceMetrics::Route;
 
 }  // namespace
 
@@ -188,7 +190,7 @@ boost::asio::awaitable<void> newGame(http::ResponseWriter& responseWriter, http:
   }
   JSON_Game game;
   if (!decodeGame(co_await request.readBody(), game)) {
-    count([](ServiceMetrics& m) { m.jsonError(Endpoint::creategame); });
+    count([](ServiceMetrics& m) { m.jsonError(Route::creategame); });
     sendError(responseWriter, "json");
     co_return;
   }
@@ -196,16 +198,16 @@ boost::asio::awaitable<void> newGame(http::ResponseWriter& responseWriter, http:
   // game. A token that a store already holds (an unlikely draw) is drawn again.
   for (int draw = 0; draw < kTokenDraws; ++draw) {
     game.Token = randomString(kTokenLength);
-    BorrowedString js;
-    core::AppendJSON(js.text, game);
-    const registry::Status status = co_await addGame(game, js.text);
+    BorrowedString record;
+    core::AppendJSON(record.text, game);
+    const registry::Status status = co_await addGame(game, record.text);
     if (status == registry::Status::kTaken) continue;
     if (status != registry::Status::kOk) break;
     count([](ServiceMetrics& m) { m.created(); });
-    core::SendJSON(responseWriter, js.text);
+    core::SendJSON(responseWriter, record.text);
     co_return;
   }
-  count([](ServiceMetrics& m) { m.unavailable(Endpoint::creategame); });
+  count([](ServiceMetrics& m) { m.unavailable(Route::creategame); });
   sendUnavailable(responseWriter);
 }
 
@@ -213,7 +215,7 @@ boost::asio::awaitable<void> joinGame(http::ResponseWriter& responseWriter,
                                       http::Request& request) {
   BorrowedString token;
   if (!decodeToken(co_await request.readBody(), token.text)) {
-    count([](ServiceMetrics& m) { m.jsonError(Endpoint::joingame); });
+    count([](ServiceMetrics& m) { m.jsonError(Route::joingame); });
     sendError(responseWriter, "json");
     co_return;
   }
@@ -227,7 +229,7 @@ boost::asio::awaitable<void> joinGame(http::ResponseWriter& responseWriter,
       sendError(responseWriter, "game_notfound");
       co_return;
     default:
-      count([](ServiceMetrics& m) { m.unavailable(Endpoint::joingame); });
+      count([](ServiceMetrics& m) { m.unavailable(Route::joingame); });
       sendUnavailable(responseWriter);
       co_return;
   }

@@ -1,3 +1,5 @@
+// The lobby's game management: the game record (JSON_Game), the create and
+// join endpoints, the store, limit and metrics they use, and their error replies.
 #pragma once
 
 #include <array>

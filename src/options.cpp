@@ -1,3 +1,4 @@
+// Reads the service's command line, and writes its help from the defaults.
 #include "options.h"
 
 #include <boost/program_options.hpp>
@@ -148,7 +149,11 @@ bool readSecretFile(const std::string& path, std::string& secret, std::string& e
 
 std::optional<int> parseOptions(int argc, const char* const argv[], Options& options,
                                 std::ostream& out, std::ostream& err) {
-  std::string listen = "[::]:25566";
+  // The defaults, as --help gives them.
+  const Options defaults;
+  const std::string defaultListen = "[::]:" + std::to_string(defaults.listenPort);
+
+  std::string listen = defaultListen;
   std::string threads;
   std::string registryTimeout = std::to_string(options.registryTimeoutMs);
   std::string maxRegistryBytes;
@@ -162,19 +167,24 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
   po::options_description described("Options");
   // Values are read as text and checked here, so that every bad value gets
   // the same kind of message.
-  described.add_options()                                                             //
-      ("listen", po::value(&listen)->value_name("HOST:PORT"),                         //
-       "the one listening address; [::]:25566 (the default) is every local address")  //
+  described.add_options()                                      //
+      ("listen", po::value(&listen)->value_name("HOST:PORT"),  //
+       ("the one listening address; " + defaultListen + " (the default) is every local address")
+           .c_str())  //
       ("threads", po::value(&threads)->value_name("N"),
        "event loops (default: one per core the process may use)")  //
       ("registry", po::value(&options.registry)->value_name("URL"),
-       "where games are kept: memory (the default), redis://[USER:PASSWORD@]HOST:PORT[/DB] "
-       "or redis-cluster://HOST:PORT[,HOST:PORT...]")  //
+       ("where games are kept: " + defaults.registry +
+        " (the default), redis://[USER:PASSWORD@]HOST:PORT[/DB] "
+        "or redis-cluster://HOST:PORT[,HOST:PORT...]")
+           .c_str())  //
       ("registry-password-file", po::value(&options.registryPasswordFile)->value_name("FILE"),
        "read the Redis password from FILE (its one line) instead of the URL, which then holds "
        "none (redis://HOST:PORT, or redis://USER:@HOST:PORT with a user)")  //
       ("registry-timeout", po::value(&registryTimeout)->value_name("MS"),
-       "the longest a request waits for the store, in milliseconds (default 1000)")  //
+       ("the longest a request waits for the store, in milliseconds (default " +
+        std::to_string(defaults.registryTimeoutMs) + ")")
+           .c_str())  //
       ("max-registry-bytes", po::value(&maxRegistryBytes)->value_name("N[K|M|G]"),
        "bytes the in-memory registry may hold, at least 4M (default: half the memory the "
        "process may use)")  //
@@ -188,7 +198,9 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
        "a proxy in front of the service whose X-Forwarded-For names the client for "
        "--create-limit; may be given more than once (default: none, the header is ignored)")  //
       ("shutdown-timeout", po::value(&shutdownTimeout)->value_name("SECONDS"),
-       "how long a drain on SIGTERM or SIGINT waits for requests in progress (default 10)")  //
+       ("how long a drain on SIGTERM or SIGINT waits for requests in progress (default " +
+        std::to_string(defaults.shutdownTimeoutSeconds) + ")")
+           .c_str())  //
       ("metrics-listen", po::value(&metricsListen)->value_name("HOST:PORT"),
        "the admin listener: serve GET /metrics (Prometheus text format), /livez and /readyz on "
        "this address (default: off)")  //
@@ -228,8 +240,9 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
   if (values.count("help") != 0) {
     out << "Usage: " << kProgram << " [options]\n\n"
         << "Serves the Tavlora lobby: create a game, join it by token.\n"
-        << "Without options it listens on port 25566 of every address and keeps\n"
-        << "games in memory.\n\n"
+        << "Without options it listens on port " << defaults.listenPort
+        << " of every address and keeps\n"
+        << "games in " << defaults.registry << ".\n\n"
         << described;
     return 0;
   }

@@ -1,3 +1,5 @@
+// The service's command line: the settings an operator may give, each with
+// its default, and the readers of their values.
 #pragma once
 
 #include <chrono>
@@ -11,14 +13,14 @@
 #include "limit/create_limit.h"
 #include "limit/trusted_proxies.h"
 
-#include "http/limits.h"
-
 /// How the service runs: every setting an operator may give on the command
 /// line, with the defaults that make the service started without arguments.
+/// These defaults are the service's only ones: the layers below take every
+/// value from here, and --help is written from them.
 struct Options {
   /// The listening address: "" for every local address, else an address or name.
   std::string listenHost;
-  unsigned short listenPort = http::kDefaultPort;
+  unsigned short listenPort = 25566;
   /// Event loops; 0 for one per core the process may run on.
   unsigned threads = 0;
   /// Where games are kept: "memory", or a redis:// or redis-cluster:// URL.

@@ -1,3 +1,5 @@
+// The lobby service's metrics: the series each route and outcome has, and the
+// process's own figures read from proc.
 #include "servicemetrics.h"
 
 #include "host/process.h"
@@ -10,7 +12,6 @@
 
 namespace {
 
-constexpr const char* kRouteNames[] = {"creategame", "joingame", "other"};
 constexpr const char* kOutcomeNames[] = {
     "created",   "joined",          "game_not_found", "json_error",  "unavailable", "rate_limited",
     "preflight", "route_not_found", "redirect",       "refused_4xx", "refused_5xx",
@@ -22,25 +23,34 @@ constexpr const char* kStoreOperationNames[] = {"store", "find"};
 
 ServiceMetrics::ServiceMetrics(const ServiceMetricsSources& sources, unsigned stripes)
     : registry_(stripes) {
-  // The outcomes each route can have, in the order they are listed.
-  const std::pair<Route, std::vector<Outcome>> possible[] = {
+  // Each route's label, and the outcomes it can have, registered in the
+  // order they are listed.
+  struct RouteSeries {
+    Route route;
+    const char* label;
+    std::vector<Outcome> outcomes;
+  };
+  const RouteSeries routes[kRoutes] = {
       {Route::creategame,
+       "creategame",
        {kCreated, kJsonError, kUnavailable, kRateLimited, kPreflight, kRefused4xx, kRefused5xx}},
       {Route::joingame,
+       "joingame",
        {kJoined, kGameNotFound, kJsonError, kUnavailable, kPreflight, kRefused4xx, kRefused5xx}},
-      {Route::other, {kRouteNotFound, kRedirect, kPreflight, kRefused4xx, kRefused5xx}},
+      {Route::other, "other", {kRouteNotFound, kRedirect, kPreflight, kRefused4xx, kRefused5xx}},
   };
-  for (const auto& [r, outcomes] : possible) {
-    for (Outcome o : outcomes) {
-      requests_[index(r)][o] = &registry_.counter(
+  for (const RouteSeries& r : routes) {
+    for (Outcome o : r.outcomes) {
+      requests_[index(r.route)][o] = &registry_.counter(
           "tavlora_http_requests_total", "Requests answered, by route and outcome.",
-          {{"route", kRouteNames[index(r)]}, {"outcome", kOutcomeNames[o]}});
+          {{"route", r.label}, {"outcome", kOutcomeNames[o]}});
     }
   }
-  for (std::size_t r = 0; r < kRoutes; ++r) {
-    duration_[r] = &registry_.histogram("tavlora_http_request_duration_seconds",
-                                        "Time from a request's first byte to its reply, by route.",
-                                        metrics::latencyBuckets(), {{"route", kRouteNames[r]}});
+  for (const RouteSeries& r : routes) {
+    duration_[index(r.route)] =
+        &registry_.histogram("tavlora_http_request_duration_seconds",
+                             "Time from a request's first byte to its reply, by route.",
+                             metrics::latencyBuckets(), {{"route", r.label}});
   }
   openConnections_ = &registry_.gauge("tavlora_http_open_connections", "Client connections open.");
   inProgress_ =
@@ -86,12 +96,6 @@ ServiceMetrics::ServiceMetrics(const ServiceMetricsSources& sources, unsigned st
           metrics::latencyBuckets(), {{"operation", kStoreOperationNames[op]}});
     }
   }
-}
-
-ServiceMetrics::Route ServiceMetrics::routeOf(std::string_view path) {
-  if (path == "/tavlora/creategame") return Route::creategame;
-  if (path == "/tavlora/joingame") return Route::joingame;
-  return Route::other;
 }
 
 namespace {

@@ -1,3 +1,5 @@
+// The lobby service's own metrics: its requests by route and outcome, its
+// connections, its store's errors and latencies, and the process's figures.
 #pragma once
 
 #include <array>
@@ -29,8 +31,10 @@ struct ServiceMetricsSources {
 /// the start, so a rate over it is defined before the first event.
 class ServiceMetrics {
  public:
+  /// What requests are counted by: an endpoint's route, or other for every
+  /// path that no endpoint answers. The endpoint table (endpoints.h) names the
+  /// route of each path.
   enum class Route : unsigned char { creategame, joingame, other };
-  enum class Endpoint : unsigned char { creategame, joingame };
   enum class StoreOperation : unsigned char { store, find };
   enum class StoreError : unsigned char {
     timeout,     // no answer within the request's time
@@ -43,15 +47,13 @@ class ServiceMetrics {
   ServiceMetrics(const ServiceMetrics&) = delete;
   ServiceMetrics& operator=(const ServiceMetrics&) = delete;
 
-  /// The route a request path belongs to: an endpoint's exact path, or other.
-  static Route routeOf(std::string_view path);
-
   // How a request ended; exactly one of these per request.
   void created() { count(Route::creategame, kCreated); }
   void joined() { count(Route::joingame, kJoined); }
   void gameNotFound() { count(Route::joingame, kGameNotFound); }
-  void jsonError(Endpoint e) { count(route(e), kJsonError); }
-  void unavailable(Endpoint e) { count(route(e), kUnavailable); }
+  /// For an endpoint's route, not other.
+  void jsonError(Route r) { count(r, kJsonError); }
+  void unavailable(Route r) { count(r, kUnavailable); }
   /// A create refused by the per-client create limit.
   void rateLimited() { count(Route::creategame, kRateLimited); }
   void preflight(Route r) { count(r, kPreflight); }
@@ -98,15 +100,14 @@ class ServiceMetrics {
     kRefused5xx,
     kOutcomes
   };
-  static constexpr std::size_t kRoutes = 3;
-  static std::size_t index(Route r) { return static_cast<std::size_t>(r); }
-  static Route route(Endpoint e) {
-    return e == Endpoint::creategame ? Route::creategame : Route::joingame;
+  static constexpr std::size_t index(Route r) { return static_cast<std::size_t>(r); }
+  static constexpr std::size_t kRoutes = static_cast<std::size_t>(Route::other) + 1;
+  void count(Route r, Outcome o) {
+    if (metrics::Counter* c = requests_[index(r)][o]) c->add();
   }
-  void count(Route r, Outcome o) { requests_[index(r)][o]->add(); }
 
   metrics::Registry registry_;
-  // Only the pairs that can happen are registered; the calls above reach no other.
+  // Only the pairs that can happen are registered; a call for any other counts nothing.
   std::array<std::array<metrics::Counter*, kOutcomes>, kRoutes> requests_{};
   std::array<metrics::Histogram*, kRoutes> duration_{};
   metrics::Gauge* openConnections_ = nullptr;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cors/cors.h"
+#include "endpoints.h"
 #include "gamemanagment.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -55,8 +56,7 @@ class LimitedServer : public testing_support::ForkedServer {
     signal(SIGPIPE, SIG_IGN);
     http::raiseOpenFileLimit();  // as the entry point does; the hard limit holds it
     static http::Router mux;
-    mux.handle("/tavlora/creategame", newGame);
-    mux.handle("/tavlora/joingame", joinGame);
+    addLobbyEndpoints(mux);
     static const http::Handler corsHandler = cors::wrap(mux.handler());
     http::ServerOptions options;
     options.port = 0;

@@ -31,6 +31,7 @@
 
 #include "core/communications.h"
 #include "cors/cors.h"
+#include "endpoints.h"
 #include "gamemanagment.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -82,8 +83,7 @@ class ChildServer : public testing_support::ForkedServer {
   [[noreturn]] static void serve(int portFd) {
     signal(SIGPIPE, SIG_IGN);
     static http::Router mux;
-    mux.handle("/tavlora/creategame", newGame);
-    mux.handle("/tavlora/joingame", joinGame);
+    addLobbyEndpoints(mux);
     static const http::Handler corsHandler = cors::wrap(mux.handler());
     http::ServerOptions options;
     options.port = 0;

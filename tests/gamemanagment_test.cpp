@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cors/cors.h"
+#include "endpoints.h"
 #include "http/router.h"
 #include "registry/memory_store.h"
 #include "support/test_server.h"
@@ -105,8 +106,7 @@ class GameEndpoints : public ::testing::Test {
     http::Handler corsHandler;
     std::unique_ptr<testing_support::TestServer> server;
     Service() {
-      mux.handle(std::string(kCreate), newGame);
-      mux.handle(std::string(kJoin), joinGame);
+      addLobbyEndpoints(mux);
       corsHandler = cors::wrap(mux.handler());
       server = std::make_unique<testing_support::TestServer>(corsHandler, 4);
     }

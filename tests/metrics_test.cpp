@@ -276,12 +276,11 @@ std::string busyServicePage() {
   ServiceMetrics m(
       {[] { return 12.0; }, [] { return 4096.0; }, [] { return 1048576.0; }, true, {}, {}, {}});
   using R = ServiceMetrics::Route;
-  using E = ServiceMetrics::Endpoint;
   m.created();
   m.joined();
   m.gameNotFound();
-  m.jsonError(E::creategame);
-  m.unavailable(E::joingame);
+  m.jsonError(R::creategame);
+  m.unavailable(R::joingame);
   m.preflight(R::other);
   m.routeNotFound();
   m.redirect();
@@ -307,7 +306,6 @@ TEST(ServiceMetricsPage, PassesPromtool) {
 
 TEST(ServiceMetricsEvents, EachCallCountsItsOwnSeries) {
   using R = ServiceMetrics::Route;
-  using E = ServiceMetrics::Endpoint;
   const std::string requests = "tavlora_http_requests_total";
   auto series = [&](const char* route, const char* outcome) {
     return requests + "{route=\"" + route + "\",outcome=\"" + outcome + "\"}";
@@ -320,11 +318,11 @@ TEST(ServiceMetricsEvents, EachCallCountsItsOwnSeries) {
       {[](ServiceMetrics& m) { m.created(); }, series("creategame", "created")},
       {[](ServiceMetrics& m) { m.joined(); }, series("joingame", "joined")},
       {[](ServiceMetrics& m) { m.gameNotFound(); }, series("joingame", "game_not_found")},
-      {[](ServiceMetrics& m) { m.jsonError(E::creategame); }, series("creategame", "json_error")},
-      {[](ServiceMetrics& m) { m.jsonError(E::joingame); }, series("joingame", "json_error")},
-      {[](ServiceMetrics& m) { m.unavailable(E::creategame); },
+      {[](ServiceMetrics& m) { m.jsonError(R::creategame); }, series("creategame", "json_error")},
+      {[](ServiceMetrics& m) { m.jsonError(R::joingame); }, series("joingame", "json_error")},
+      {[](ServiceMetrics& m) { m.unavailable(R::creategame); },
        series("creategame", "unavailable")},
-      {[](ServiceMetrics& m) { m.unavailable(E::joingame); }, series("joingame", "unavailable")},
+      {[](ServiceMetrics& m) { m.unavailable(R::joingame); }, series("joingame", "unavailable")},
       {[](ServiceMetrics& m) { m.preflight(R::creategame); }, series("creategame", "preflight")},
       {[](ServiceMetrics& m) { m.preflight(R::joingame); }, series("joingame", "preflight")},
       {[](ServiceMetrics& m) { m.preflight(R::other); }, series("other", "preflight")},
@@ -450,19 +448,6 @@ TEST(ProcessMetrics, ReadFromProcAtEachRenderingUnderTheUsualNames) {
     EXPECT_EQ(s[name], "NaN") << name;
   }
   EXPECT_EQ(s["tavlora_build_info{version=\"2.0.0-rc1\"}"], "1");
-}
-
-TEST(ServiceMetricsEvents, RouteOfPath) {
-  using R = ServiceMetrics::Route;
-  const std::pair<const char*, R> cases[] = {
-      {"/tavlora/creategame", R::creategame},
-      {"/tavlora/joingame", R::joingame},
-      {"/tavlora/creategame/", R::other},
-      {"/tavlora/JoinGame", R::other},
-      {"/", R::other},
-      {"", R::other},
-  };
-  for (const auto& [path, route] : cases) EXPECT_EQ(ServiceMetrics::routeOf(path), route) << path;
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// The cross-origin layer: preflight answers and the headers of actual requests.
 #include "cors/cors.h"
 
 #include <string>
@@ -57,6 +58,10 @@ void answerPreflight(http::ResponseWriter& w, const http::Request& r) {
 
 }  // namespace
 
+bool isPreflight(const http::Request& r) {
+  return r.method() == kOptions && !r.header("Access-Control-Request-Method").empty();
+}
+
 void addActualRequestHeaders(http::ResponseWriter& w, const http::Request& r) {
   if (r.method() == kOptions) return;
   w.addHeader(http::field::kVary, "Origin");
@@ -70,7 +75,7 @@ http::Handler wrap(http::Handler next) {
   // so a request that goes on is `next`'s awaitable, with no frame around it.
   return [next = std::move(next)](http::ResponseWriter& w,
                                   http::Request& r) -> boost::asio::awaitable<void> {
-    if (r.method() == kOptions && !r.header("Access-Control-Request-Method").empty()) {
+    if (isPreflight(r)) {
       answerPreflight(w, r);
       w.writeHeader(200);
       return http::answered();

@@ -1,8 +1,14 @@
+// The cross-origin layer in front of the service's endpoints: its one policy,
+// the preflights it answers itself, and the headers it adds to other replies.
 #pragma once
 
 #include "http/handler.h"
 
 namespace cors {
+
+/// Whether `r` is a preflight: "OPTIONS" with a non-empty
+/// "Access-Control-Request-Method".
+bool isPreflight(const http::Request& r);
 
 /// Puts the cross-origin layer in front of `next`.
 ///
@@ -12,10 +18,9 @@ namespace cors {
 /// are not supported and preflights are not cached, so
 /// "Access-Control-Allow-Origin" is always "*".
 ///
-/// A preflight ("OPTIONS" with a non-empty "Access-Control-Request-Method")
-/// is answered by the layer itself with status 200 and an empty body, refused
-/// or not; `next` does not run. Every other request gets the layer's headers
-/// and then goes to `next`.
+/// A preflight (see isPreflight) is answered by the layer itself with status 200 and an empty body,
+/// refused or not; `next` does not run. Every other request gets the layer's headers and then goes
+/// to `next`.
 ///
 /// The layer's headers are written when the handler is called; what it
 /// returns is `next`'s awaitable, or one with nothing left to do. The layer

@@ -35,10 +35,11 @@
 #include <vector>
 
 #include "cors/cors.h"
+#include "endpoints.h"
 #include "gamemanagment.h"
-#include "registry/memory_store.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "registry/memory_store.h"
 #include "soak/client.h"
 #include "support/ipv6.h"
 
@@ -1076,8 +1077,7 @@ int main(int argc, char** argv) {
 
   // The service's own stack: the two routes behind the cross-origin layer.
   http::Router mux;
-  mux.handle("/tavlora/creategame", newGame);
-  mux.handle("/tavlora/joingame", joinGame);
+  addLobbyEndpoints(mux);
   const http::Handler corsHandler = cors::wrap(mux.handler());
   const unsigned serverThreads =
       options.serverThreads != 0 ? options.serverThreads : http::usableCores();
