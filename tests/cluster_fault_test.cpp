@@ -431,7 +431,9 @@ TEST(ClusterFaults, RedirectsToEverNewNodesKeepMemoryAndThroughputSteady) {
     EXPECT_LT(phase->report.slowest, kTimeout + kSlack);
   }
   EXPECT_GT(redirects.load(), 30000u);
-  EXPECT_GT(last.callsPerSecond, first.callsPerSecond / 2)
+  // A table that grew with every redirect took a fifth of the first rate by
+  // the end; a machine busy with other tests can halve a phase on its own.
+  EXPECT_GT(last.callsPerSecond, first.callsPerSecond / 3)
       << first.callsPerSecond << " calls a second at first, " << last.callsPerSecond << " at last";
   if (!testing_support::kSanitized) {
     EXPECT_LT(residentAfterLast, residentAfterFirst + 16 * testing_support::kMiB)
