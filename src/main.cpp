@@ -73,7 +73,7 @@ struct ChosenStore {
 /// Where a network store's calls are counted, once the metrics exist.
 std::atomic<ServiceMetrics*> storeMetrics{nullptr};
 
-void countStoreCall(registry::Operation operation, registry::Status, registry::StoreFailure failure,
+void countStoreCall(registry::Operation operation, registry::Status, registry::CallError failure,
                     std::chrono::nanoseconds took) {
   ServiceMetrics* metrics = storeMetrics.load(std::memory_order_acquire);
   if (metrics == nullptr) return;
@@ -82,18 +82,19 @@ void countStoreCall(registry::Operation operation, registry::Status, registry::S
                             : ServiceMetrics::StoreOperation::find,
                         took);
   switch (failure) {
-    case registry::StoreFailure::kNone:
+    case registry::CallError::kNone:
       break;
-    case registry::StoreFailure::kTimeout:
+    case registry::CallError::kTimeout:
       metrics->storeError(ServiceMetrics::StoreError::timeout);
       break;
-    case registry::StoreFailure::kConnection:
+    case registry::CallError::kConnection:
+    case registry::CallError::kRefused:
       metrics->storeError(ServiceMetrics::StoreError::connection);
       break;
-    case registry::StoreFailure::kErrorReply:
+    case registry::CallError::kErrorReply:
       metrics->storeError(ServiceMetrics::StoreError::errorReply);
       break;
-    case registry::StoreFailure::kBadReply:
+    case registry::CallError::kBadReply:
       metrics->storeError(ServiceMetrics::StoreError::badReply);
       break;
   }

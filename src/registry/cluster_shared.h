@@ -20,7 +20,8 @@ struct ClusterSettings {
   std::vector<NodeAddress> seeds;
   std::string user;
   std::optional<std::string> password;
-  std::chrono::milliseconds timeout{1000};
+  /// The longest a call waits; the store's own, no default.
+  std::chrono::milliseconds timeout;
 };
 
 /// A slot map as one node gave it.
