@@ -1,3 +1,5 @@
+// The slot map's read from the nodes in turn, staggered: see
+// cluster_map_read.h.
 #include "registry/cluster_map_read.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// What the loops of one cluster store share: the settings, the newest slot
+// map, and what each seed did when last asked.
 #pragma once
 
 #include <atomic>
