@@ -80,11 +80,14 @@ Redis& redis() {
   return server;
 }
 
+/// The service's default --registry-timeout.
+constexpr std::chrono::milliseconds kTimeout{1000};
+
 std::unique_ptr<registry::RedisStore> makeStore() {
   std::string error;
   const auto url = registry::parseRedisUrl(redis().url, error);
   if (!url) throw std::runtime_error(error);
-  return std::make_unique<registry::RedisStore>(*url, registry::RemoteStoreOptions{});
+  return std::make_unique<registry::RedisStore>(*url, registry::RemoteStoreOptions{kTimeout, {}});
 }
 
 /// Runs `call` kCallsPerIteration times per iteration, from `range(1)`

@@ -16,6 +16,7 @@ constexpr const char* kOutcomeNames[] = {
     "created",   "joined",          "game_not_found", "json_error",  "unavailable", "rate_limited",
     "preflight", "route_not_found", "redirect",       "refused_4xx", "refused_5xx",
 };
+/// The reasons of tavlora_store_errors_total, as storeErrorReason() numbers them.
 constexpr const char* kStoreErrorNames[] = {"timeout", "connection", "error_reply", "bad_reply"};
 constexpr const char* kStoreOperationNames[] = {"store", "find"};
 
@@ -124,4 +125,21 @@ void addProcessMetrics(metrics::Registry& registry, std::string_view version,
                          [root] { return present(host::startTimeSeconds(root)); });
   registry.gaugeFunction("tavlora_build_info", "The version of the running server; always 1.",
                          {{"version", std::string(version)}}, [] { return 1.0; });
+}
+
+std::size_t ServiceMetrics::storeErrorReason(registry::CallError e) {
+  switch (e) {
+    case registry::CallError::kTimeout:
+      return 0;
+    case registry::CallError::kConnection:
+    case registry::CallError::kRefused:
+      return 1;
+    case registry::CallError::kErrorReply:
+      return 2;
+    case registry::CallError::kBadReply:
+      return 3;
+    case registry::CallError::kNone:
+      break;
+  }
+  return std::size(kStoreErrorNames);
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "metrics/registry.h"
+#include "registry/call_error.h"
 
 /// What the lobby service's metrics read when they are rendered rather than
 /// count as they happen. An empty function leaves its gauge out.
@@ -36,12 +37,6 @@ class ServiceMetrics {
   /// route of each path.
   enum class Route : unsigned char { creategame, joingame, other };
   enum class StoreOperation : unsigned char { store, find };
-  enum class StoreError : unsigned char {
-    timeout,     // no answer within the request's time
-    connection,  // not connected, or the connection dropped with the request pending
-    errorReply,  // the store answered with an error
-    badReply,    // an answer that could not be read
-  };
 
   explicit ServiceMetrics(const ServiceMetricsSources& sources = {}, unsigned stripes = 0);
   ServiceMetrics(const ServiceMetrics&) = delete;
@@ -73,9 +68,14 @@ class ServiceMetrics {
   void requestStarted() { inProgress_->increment(); }
   void requestFinished() { inProgress_->decrement(); }
 
-  /// No-ops unless the sources named a network store.
-  void storeError(StoreError e) {
-    if (auto* c = storeErrors_[static_cast<std::size_t>(e)]) c->add();
+  /// Counts a failed store call by its reason (a refused greeting counts as
+  /// a connection's failure; kNone counts nothing). No-ops unless the
+  /// sources named a network store.
+  void storeError(registry::CallError e) {
+    const std::size_t reason = storeErrorReason(e);
+    if (reason < storeErrors_.size()) {
+      if (auto* c = storeErrors_[reason]) c->add();
+    }
   }
   template <class Rep, class Period>
   void storeLatency(StoreOperation op, std::chrono::duration<Rep, Period> d) {
@@ -112,6 +112,8 @@ class ServiceMetrics {
   std::array<metrics::Histogram*, kRoutes> duration_{};
   metrics::Gauge* openConnections_ = nullptr;
   metrics::Gauge* inProgress_ = nullptr;
+  /// The counter of each reason, in the order of kStoreErrorNames.
+  static std::size_t storeErrorReason(registry::CallError e);
   std::array<metrics::Counter*, 4> storeErrors_{};
   std::array<metrics::Histogram*, 2> storeLatency_{};
 };

@@ -41,7 +41,7 @@ void countStoreCallsIn(ServiceMetrics* metrics) {
   storeMetrics.store(metrics, std::memory_order_release);
 }
 
-void countStoreCall(registry::Operation operation, registry::Status, registry::StoreFailure failure,
+void countStoreCall(registry::Operation operation, registry::Status, registry::CallError failure,
                     std::chrono::nanoseconds took) {
   ServiceMetrics* metrics = storeMetrics.load(std::memory_order_acquire);
   if (metrics == nullptr) return;
@@ -49,20 +49,5 @@ void countStoreCall(registry::Operation operation, registry::Status, registry::S
                             ? ServiceMetrics::StoreOperation::store
                             : ServiceMetrics::StoreOperation::find,
                         took);
-  switch (failure) {
-    case registry::StoreFailure::kNone:
-      break;
-    case registry::StoreFailure::kTimeout:
-      metrics->storeError(ServiceMetrics::StoreError::timeout);
-      break;
-    case registry::StoreFailure::kConnection:
-      metrics->storeError(ServiceMetrics::StoreError::connection);
-      break;
-    case registry::StoreFailure::kErrorReply:
-      metrics->storeError(ServiceMetrics::StoreError::errorReply);
-      break;
-    case registry::StoreFailure::kBadReply:
-      metrics->storeError(ServiceMetrics::StoreError::badReply);
-      break;
-  }
+  metrics->storeError(failure);
 }

@@ -31,5 +31,5 @@ void countStoreCallsIn(ServiceMetrics* metrics);
 
 /// A network store's observer of its calls (registry::CallObserver): counts
 /// each call's latency and failure in the metrics countStoreCallsIn() named.
-void countStoreCall(registry::Operation operation, registry::Status, registry::StoreFailure failure,
+void countStoreCall(registry::Operation operation, registry::Status, registry::CallError failure,
                     std::chrono::nanoseconds took);

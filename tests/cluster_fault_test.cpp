@@ -228,6 +228,7 @@ TEST(ClusterNodes, LetsGoOfNodesNoSlotNamesOnceNoCallHoldsThemAndStaysWithinItsC
   boost::asio::io_context context(1);
   registry::ClusterSettings settings;
   settings.seeds = {{"seed.example", 7000}};
+  settings.timeout = std::chrono::milliseconds(1000);
   const auto shared = std::make_shared<registry::ClusterShared>(settings, registry::StoreLog());
   ClusterNodes nodes(context.get_executor(), shared);
   EXPECT_EQ(nodes.nodes(), 1u);

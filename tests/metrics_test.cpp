@@ -289,7 +289,7 @@ std::string busyServicePage() {
   m.requestDuration(R::joingame, std::chrono::microseconds(300));
   m.connectionOpened();
   m.requestStarted();
-  m.storeError(ServiceMetrics::StoreError::timeout);
+  m.storeError(registry::CallError::kTimeout);
   m.storeLatency(ServiceMetrics::StoreOperation::find, std::chrono::milliseconds(2));
   addProcessMetrics(m.registry(), "1.1.0");
   return m.render();
@@ -337,13 +337,15 @@ TEST(ServiceMetricsEvents, EachCallCountsItsOwnSeries) {
       {[](ServiceMetrics& m) { m.refused(R::other, 503); }, series("other", "refused_5xx")},
       {[](ServiceMetrics& m) { m.connectionOpened(); }, "tavlora_http_open_connections"},
       {[](ServiceMetrics& m) { m.requestStarted(); }, "tavlora_http_requests_in_progress"},
-      {[](ServiceMetrics& m) { m.storeError(ServiceMetrics::StoreError::timeout); },
+      {[](ServiceMetrics& m) { m.storeError(registry::CallError::kTimeout); },
        "tavlora_store_errors_total{reason=\"timeout\"}"},
-      {[](ServiceMetrics& m) { m.storeError(ServiceMetrics::StoreError::connection); },
+      {[](ServiceMetrics& m) { m.storeError(registry::CallError::kConnection); },
        "tavlora_store_errors_total{reason=\"connection\"}"},
-      {[](ServiceMetrics& m) { m.storeError(ServiceMetrics::StoreError::errorReply); },
+      {[](ServiceMetrics& m) { m.storeError(registry::CallError::kRefused); },
+       "tavlora_store_errors_total{reason=\"connection\"}"},
+      {[](ServiceMetrics& m) { m.storeError(registry::CallError::kErrorReply); },
        "tavlora_store_errors_total{reason=\"error_reply\"}"},
-      {[](ServiceMetrics& m) { m.storeError(ServiceMetrics::StoreError::badReply); },
+      {[](ServiceMetrics& m) { m.storeError(registry::CallError::kBadReply); },
        "tavlora_store_errors_total{reason=\"bad_reply\"}"},
       {[](ServiceMetrics& m) { m.requestDuration(R::creategame, std::chrono::milliseconds(3)); },
        "tavlora_http_request_duration_seconds_count{route=\"creategame\"}"},
@@ -388,7 +390,7 @@ TEST(ServiceMetricsEvents, LevelsGoBackDownAndSourcesAreReadAtRendering) {
   EXPECT_EQ(s["tavlora_registry_budget_bytes"], "7");
 
   // Without a network store its metrics are left out, and counting them does nothing.
-  m.storeError(ServiceMetrics::StoreError::timeout);
+  m.storeError(registry::CallError::kTimeout);
   m.storeLatency(ServiceMetrics::StoreOperation::find, std::chrono::milliseconds(1));
   EXPECT_EQ(m.render().find("tavlora_store_"), std::string::npos);
   // Nor are the sources that were not given.

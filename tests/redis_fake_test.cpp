@@ -42,9 +42,9 @@ struct Case {
   std::string name;
   testing_support::FakeScript script;
   /// What the store's observer is told of the first call.
-  registry::StoreFailure failure;
+  registry::CallError failure;
   /// What it may be told instead, on a slow machine.
-  std::optional<registry::StoreFailure> orFailure = std::nullopt;
+  std::optional<registry::CallError> orFailure = std::nullopt;
 };
 
 /// Drives the store at the stand-in, then at a real server on its port.
@@ -55,9 +55,9 @@ void expectUnavailableThenRecovery(const Case& c) {
   std::string error;
   const auto url = registry::parseRedisUrl("redis://127.0.0.1:" + std::to_string(port), error);
   std::mutex mutex;
-  std::vector<std::pair<Status, registry::StoreFailure>> observed;  // guarded by mutex
+  std::vector<std::pair<Status, registry::CallError>> observed;  // guarded by mutex
   registry::RedisStore store(
-      *url, {kTimeout, [&](registry::Operation, Status status, registry::StoreFailure failure,
+      *url, {kTimeout, [&](registry::Operation, Status status, registry::CallError failure,
                            std::chrono::nanoseconds) {
                std::lock_guard lock(mutex);
                observed.emplace_back(status, failure);
@@ -69,7 +69,7 @@ void expectUnavailableThenRecovery(const Case& c) {
   {
     std::lock_guard lock(mutex);
     ASSERT_EQ(observed.size(), 1u);
-    const registry::StoreFailure told = observed.front().second;
+    const registry::CallError told = observed.front().second;
     EXPECT_TRUE(told == c.failure || told == c.orFailure) << static_cast<int>(told);
   }
   testing_support::StallWatch stalls(loops);
@@ -85,7 +85,7 @@ void expectUnavailableThenRecovery(const Case& c) {
     EXPECT_EQ(observed.size(), 1 + report.calls);
     for (const auto& [status, failure] : observed) {
       EXPECT_EQ(status, Status::kUnavailable);
-      EXPECT_NE(static_cast<int>(failure), static_cast<int>(registry::StoreFailure::kNone));
+      EXPECT_NE(static_cast<int>(failure), static_cast<int>(registry::CallError::kNone));
     }
   }
   EXPECT_NE(store.probe().cause, "");
@@ -98,7 +98,7 @@ void expectUnavailableThenRecovery(const Case& c) {
 }
 
 TEST(RedisStoreFaults, TakesNoWellFormedWrongReplyForAnAnswer) {
-  using enum registry::StoreFailure;
+  using enum registry::CallError;
   const Case cases[] = {
       {"an error reply",
        {.reply = always("-OOM command not allowed when used memory > 'maxmemory'.\r\n")},
@@ -112,7 +112,7 @@ TEST(RedisStoreFaults, TakesNoWellFormedWrongReplyForAnAnswer) {
 }
 
 TEST(RedisStoreFaults, SurvivesAnyBytesInPlaceOfAReply) {
-  using enum registry::StoreFailure;
+  using enum registry::CallError;
   const Case cases[] = {
       {"text that is no reply", {.reply = always("hello there\r\n")}, kBadReply},
       {"a reply cut off by the close of the connection",

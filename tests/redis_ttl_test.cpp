@@ -23,6 +23,9 @@ using testing_support::EventLoops;
 using testing_support::KnownGame;
 using testing_support::RedisServer;
 
+/// The service's default --registry-timeout.
+constexpr std::chrono::milliseconds kTimeout{1000};
+
 registry::RedisUrl urlOf(const std::string& text) {
   std::string error;
   auto url = registry::parseRedisUrl(text, error);
@@ -53,8 +56,7 @@ TEST(RedisStores, GamesExpireAfterTheTtlAndNeverWithoutOne) {
   std::vector<std::unique_ptr<registry::RemoteStore>> stores;
   std::vector<KnownGame> games;
   for (const auto& c : cases) {
-    stores.push_back(
-        registry::makeRemoteStore(urlOf(c.url), {registry::kDefaultStoreTimeout, {}, c.ttl}));
+    stores.push_back(registry::makeRemoteStore(urlOf(c.url), {kTimeout, {}, c.ttl}));
     registry::Store& store = *stores.back();
     const KnownGame& game = games.emplace_back(testing_support::makeGame());
     EXPECT_EQ(loops.run<Status>(0, [&] { return store.add(game.token, "", "", game.json); }),

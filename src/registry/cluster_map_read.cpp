@@ -1,3 +1,5 @@
+// The slot map's read from the nodes in turn, staggered: see
+// cluster_map_read.h.
 #include "registry/cluster_map_read.h"
 
 #include <algorithm>
@@ -27,7 +29,7 @@ struct Race {
 /// What to change when a node's answer shows the configuration wrong; "" when it does not.
 std::string misconfiguration(const CallResult& result, const RedisConnection& node) {
   if (!result.answered) {
-    if (result.failure != Failure::kRefused) return {};
+    if (result.failure != CallError::kRefused) return {};
     return nodeText(node.address()) + ": " + node.lastError() +
            "; the URL's password (or --registry-password-file) must be one the nodes take";
   }
@@ -46,7 +48,7 @@ std::string misconfiguration(const CallResult& result, const RedisConnection& no
 std::string noMap(const CallResult& result, const RedisConnection& node,
                   std::chrono::milliseconds timeout) {
   if (!result.answered) {
-    if (result.failure == Failure::kTimeout) {
+    if (result.failure == CallError::kTimeout) {
       return "no reply within " + std::to_string(timeout.count()) + " ms";
     }
     return node.lastError().empty() ? std::string("no connection") : node.lastError();

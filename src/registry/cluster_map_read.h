@@ -1,3 +1,5 @@
+// The read of a Redis Cluster's slot map with CLUSTER SLOTS, from several
+// nodes at once when some are slow.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

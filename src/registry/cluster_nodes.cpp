@@ -1,3 +1,5 @@
+// The table of one loop's cluster nodes and their connections: see
+// cluster_nodes.h.
 #include "registry/cluster_nodes.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// One loop's table of a Redis Cluster's nodes: which serves each slot, and
+// the connections to them, bounded.
 #pragma once
 
 #include <array>

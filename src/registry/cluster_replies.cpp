@@ -1,3 +1,4 @@
+// The reading of CLUSTER SLOTS and of MOVED and ASK redirects.
 #include "registry/cluster_replies.h"
 
 #include <charconv>

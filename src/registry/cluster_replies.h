@@ -1,3 +1,5 @@
+// The Redis Cluster's own replies: CLUSTER SLOTS ranges, MOVED and ASK
+// redirects, and the endpoints they name.
 #pragma once
 
 #include <cstdint>

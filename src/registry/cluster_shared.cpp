@@ -1,3 +1,5 @@
+// The cluster store's state shared by its loops, under one mutex: see
+// cluster_shared.h.
 #include "registry/cluster_shared.h"
 
 namespace registry {

@@ -1,3 +1,5 @@
+// What the loops of one cluster store share: the settings, the newest slot
+// map, and what each seed did when last asked.
 #pragma once
 
 #include <atomic>
@@ -20,7 +22,8 @@ struct ClusterSettings {
   std::vector<NodeAddress> seeds;
   std::string user;
   std::optional<std::string> password;
-  std::chrono::milliseconds timeout{1000};
+  /// The longest a call waits; the store's own, no default.
+  std::chrono::milliseconds timeout;
 };
 
 /// A slot map as one node gave it.

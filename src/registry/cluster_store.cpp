@@ -1,3 +1,5 @@
+// The Redis Cluster store: each loop's slot map and nodes, the redirects a
+// call follows, the probe and the health checks.
 #include "registry/cluster_store.h"
 
 #include <algorithm>
@@ -10,10 +12,8 @@
 #include "registry/cluster_map_read.h"
 #include "registry/cluster_nodes.h"
 #include "registry/cluster_replies.h"
-#include "registry/game_key.h"
 #include "registry/hash_slot.h"
 #include "registry/loop_state.h"
-#include "registry/store_replies.h"
 #include "registry/wakeup.h"
 
 namespace registry {
@@ -157,22 +157,26 @@ ClusterSettings settingsFor(const RedisUrl& url, std::chrono::milliseconds timeo
 }  // namespace
 
 ClusterStore::ClusterStore(const RedisUrl& url, RemoteStoreOptions options)
-    : options_(std::move(options)),
-      shared_(std::make_shared<ClusterShared>(settingsFor(url, options_.timeout), options_.log)),
-      name_(displayUrl(url)),
-      owner_(newLoopStateOwner()),
-      expiry_(options_.ttl.count() > 0 ? std::to_string(options_.ttl.count()) : std::string()) {}
+    : RedisStoreBase(url, std::move(options)),
+      shared_(std::make_shared<ClusterShared>(settingsFor(url, this->options().timeout),
+                                              this->options().log)) {}
 
 ClusterStore::Loop& ClusterStore::loop(const asio::any_io_executor& executor) {
-  return loopStateOf<Loop>(executor, owner_, shared_);
+  return loopStateOf<Loop>(executor, storeId(), shared_);
 }
 
-asio::awaitable<CallResult> ClusterStore::route(Loop& loop, std::string_view key,
-                                                const Command& command,
+asio::awaitable<CallResult> ClusterStore::route(const asio::any_io_executor& executor,
+                                                std::string_view key, const Command& command,
                                                 Clock::time_point deadline) {
+  return routeOn(loop(executor), key, command, deadline);
+}
+
+asio::awaitable<CallResult> ClusterStore::routeOn(Loop& loop, std::string_view key,
+                                                  const Command& command,
+                                                  Clock::time_point deadline) {
   if (!co_await loop.waitForMap(deadline)) {
     co_return CallResult{false, Reply(),
-                         Clock::now() >= deadline ? Failure::kTimeout : Failure::kConnection};
+                         Clock::now() >= deadline ? CallError::kTimeout : CallError::kConnection};
   }
   // Held for the call: the table may let the node go meanwhile.
   std::shared_ptr<RedisConnection> node = loop.nodes().forSlot(hashSlot(key));
@@ -207,64 +211,29 @@ asio::awaitable<CallResult> ClusterStore::route(Loop& loop, std::string_view key
   co_return result;  // the last redirect: too many to follow
 }
 
-asio::awaitable<Status> ClusterStore::add(std::string_view token, std::string_view,
-                                          std::string_view, std::string_view json) {
-  const Clock::time_point start = Clock::now();
-  Loop& here = loop(co_await asio::this_coro::executor);
-  const GameKey key(token);
-  const std::string_view set[] = {"SET", key.view(), json, "NX", "PX", expiry_};
-  const Command command{
-      std::span(set, expiry_.empty() ? 4 : 6), kSetAnswers, nullptr, {}, kAnyReply};
-  const CallResult result = co_await route(here, key.view(), command, start + options_.timeout);
-  const Status status = addStatus(result);
-  tellObserver(options_, Operation::kAdd, status, result, start);
-  co_return status;
-}
-
-asio::awaitable<Lookup> ClusterStore::find(std::string_view token) {
-  const Clock::time_point start = Clock::now();
-  Loop& here = loop(co_await asio::this_coro::executor);
-  const GameKey key(token);
-  const std::string_view get[] = {"GET", key.view()};
-  const Command command{get, kGetAnswers, checkRecord, token, replyType(Reply::Type::kNil)};
-  CallResult result = co_await route(here, key.view(), command, start + options_.timeout);
-  Lookup lookup = findLookup(std::move(result));
-  tellObserver(options_, Operation::kFind, lookup.status, result, start);
-  co_return lookup;
-}
-
-Probe ClusterStore::probe() {
-  asio::io_context context(1);
-  Probe probe;
+asio::awaitable<void> ClusterStore::probeOn(asio::io_context& context, Probe& probe) {
   std::string& cause = probe.cause;
-  asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<void> {
-        const Clock::time_point start = Clock::now();
-        Loop& here = loop(co_await asio::this_coro::executor);
-        const MapRead read = co_await here.readMap();
-        const std::size_t mapped = here.nodes().mappedSlots();
-        if (mapped == 0 && !read.misconfigured.empty()) {
-          cause = read.misconfigured;
-          probe.misconfigured = true;
-        } else if (mapped == 0) {
-          cause = here.lastError();
-        } else if (mapped < kClusterSlots) {
-          cause = "the cluster serves " + std::to_string(mapped) + " of " +
-                  std::to_string(kClusterSlots) + " slots";
-        }
-        // The seeds still asked end unanswered with this loop: said here.
-        for (const NodeAddress& node : read.unanswered) {
-          std::string why = "no reply within " + millis(Clock::now() - start);
-          if (mapped > 0) why += ", while " + nodeText(read.from) + " gave one";
-          shared_->noteMapAnswer(node, why);
-        }
-        // The calls still waiting are destroyed with the context, unresumed.
-        context.stop();
-      },
-      asio::detached);
-  context.run();
-  return probe;
+  const Clock::time_point start = Clock::now();
+  Loop& here = loop(co_await asio::this_coro::executor);
+  const MapRead read = co_await here.readMap();
+  const std::size_t mapped = here.nodes().mappedSlots();
+  if (mapped == 0 && !read.misconfigured.empty()) {
+    cause = read.misconfigured;
+    probe.misconfigured = true;
+  } else if (mapped == 0) {
+    cause = here.lastError();
+  } else if (mapped < kClusterSlots) {
+    cause = "the cluster serves " + std::to_string(mapped) + " of " +
+            std::to_string(kClusterSlots) + " slots";
+  }
+  // The seeds still asked end unanswered with this loop: said here.
+  for (const NodeAddress& node : read.unanswered) {
+    std::string why = "no reply within " + millis(Clock::now() - start);
+    if (mapped > 0) why += ", while " + nodeText(read.from) + " gave one";
+    shared_->noteMapAnswer(node, why);
+  }
+  // The calls still waiting are destroyed with the context, unresumed.
+  context.stop();
 }
 
 asio::awaitable<std::vector<NodeCheck>> ClusterStore::check() {
@@ -291,22 +260,13 @@ asio::awaitable<std::vector<NodeCheck>> ClusterStore::check() {
   auto round = std::make_shared<Round>(executor);
   round->checks.resize(primaries.size());
   round->left = primaries.size();
-  const Clock::time_point deadline = Clock::now() + options_.timeout;
+  const Clock::time_point deadline = Clock::now() + options().timeout;
   for (std::size_t i = 0; i < primaries.size(); ++i) {
     asio::co_spawn(
         executor,
         [](std::shared_ptr<Round> shared, std::size_t index, std::shared_ptr<RedisConnection> node,
            Clock::time_point until) -> asio::awaitable<void> {
-          static constexpr std::string_view kPing[] = {"PING"};
-          const CallResult result =
-              co_await node->call(Command{kPing, replyType(Reply::Type::kStatus)}, until);
-          NodeCheck& check = shared->checks[index];
-          check.node = nodeText(node->address());
-          if (!result.answered) {
-            check.cause = node->lastError().empty() ? "no answer" : node->lastError();
-          } else if (result.reply.isError()) {
-            check.cause = std::string(result.reply.text());
-          }
+          shared->checks[index] = co_await ping(*node, until);
           if (--shared->left == 0) shared->done.wake();
         }(round, i, primaries[i], deadline),
         asio::detached);

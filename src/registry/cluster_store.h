@@ -1,3 +1,5 @@
+// The store of games on a Redis Cluster: where each call goes (the slot
+// map, MOVED and ASK), its probe and its health checks.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -9,7 +11,7 @@
 
 #include "registry/cluster_shared.h"
 #include "registry/redis_connection.h"
-#include "registry/remote_store.h"
+#include "registry/redis_store_base.h"
 
 namespace registry {
 
@@ -21,8 +23,8 @@ namespace registry {
 /// start-up probe's map serves every loop's first call. A MOVED redirect
 /// updates the map and the call goes on to the new owner; an ASK redirect
 /// sends the call once to the named node after ASKING. The map is read again
-/// after a connection is lost or a slot moved. Its commands are RedisStore's.
-class ClusterStore final : public RemoteStore {
+/// after a connection is lost or a slot moved. Its commands are RedisStoreBase's.
+class ClusterStore final : public RedisStoreBase {
  public:
   /// How many redirects one call follows before it gives up.
   static constexpr int kMaxRedirects = 5;
@@ -34,25 +36,22 @@ class ClusterStore final : public RemoteStore {
 
   ClusterStore(const RedisUrl& url, RemoteStoreOptions options);
 
-  boost::asio::awaitable<Status> add(std::string_view token, std::string_view username,
-                                     std::string_view gamename, std::string_view json) override;
-  boost::asio::awaitable<Lookup> find(std::string_view token) override;
-  Probe probe() override;
   boost::asio::awaitable<std::vector<NodeCheck>> check() override;
-  const std::string& name() const override { return name_; }
 
  private:
   class Loop;
 
-  Loop& loop(const boost::asio::any_io_executor& executor);
-  boost::asio::awaitable<CallResult> route(Loop& loop, std::string_view key, const Command& command,
-                                           Clock::time_point deadline);
+  boost::asio::awaitable<CallResult> route(const boost::asio::any_io_executor& executor,
+                                           std::string_view key, const Command& command,
+                                           Clock::time_point deadline) override;
+  boost::asio::awaitable<void> probeOn(boost::asio::io_context& context, Probe& probe) override;
 
-  RemoteStoreOptions options_;
+  Loop& loop(const boost::asio::any_io_executor& executor);
+  /// route() on `loop`: follows the redirects.
+  boost::asio::awaitable<CallResult> routeOn(Loop& loop, std::string_view key,
+                                             const Command& command, Clock::time_point deadline);
+
   std::shared_ptr<ClusterShared> shared_;
-  std::string name_;
-  std::uint64_t owner_;
-  std::string expiry_;  // SET's PX argument, the ttl in decimal milliseconds; "" for none
 };
 
 }  // namespace registry

@@ -1,3 +1,4 @@
+// The Redis key of a game: the prefix and its token.
 #pragma once
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The in-memory table of games: its shards, chunks and lookups.
 #include "registry/game_table.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The in-memory table of games by token, sharded for lookups in parallel.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// CRC-16/XMODEM and the Redis Cluster hash slot of a key.
 #include "registry/hash_slot.h"
 
 #include <array>

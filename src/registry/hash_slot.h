@@ -1,3 +1,4 @@
+// The Redis Cluster hash slot of a key (CRC-16 and hash tags).
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The loops' store states, kept as a service of each loop's context.
 #include "registry/loop_state.h"
 
 #include <atomic>
@@ -23,15 +24,15 @@ class LoopStates final : public asio::execution_context::service {
   explicit LoopStates(asio::execution_context& context)
       : asio::execution_context::service(context) {}
 
-  LoopState* find(std::uint64_t owner) const {
-    for (const auto& [storeOwner, state] : states_) {
-      if (storeOwner == owner) return state.get();
+  LoopState* find(std::uint64_t storeId) const {
+    for (const auto& [stateOf, state] : states_) {
+      if (stateOf == storeId) return state.get();
     }
     return nullptr;
   }
 
-  LoopState& add(std::uint64_t owner, std::unique_ptr<LoopState> state) {
-    states_.emplace_back(owner, std::move(state));
+  LoopState& add(std::uint64_t storeId, std::unique_ptr<LoopState> state) {
+    states_.emplace_back(storeId, std::move(state));
     return *states_.back().second;
   }
 
@@ -46,7 +47,7 @@ class LoopStates final : public asio::execution_context::service {
 
 }  // namespace
 
-std::uint64_t newLoopStateOwner() {
+std::uint64_t newStoreId() {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
 }
@@ -67,13 +68,13 @@ LoopStates& statesOf(const asio::any_io_executor& executor) {
 
 }  // namespace
 
-LoopState* findLoopState(const asio::any_io_executor& executor, std::uint64_t owner) {
-  return statesOf(executor).find(owner);
+LoopState* findLoopState(const asio::any_io_executor& executor, std::uint64_t storeId) {
+  return statesOf(executor).find(storeId);
 }
 
-LoopState& addLoopState(const asio::any_io_executor& executor, std::uint64_t owner,
+LoopState& addLoopState(const asio::any_io_executor& executor, std::uint64_t storeId,
                         std::unique_ptr<LoopState> state) {
-  return statesOf(executor).add(owner, std::move(state));
+  return statesOf(executor).add(storeId, std::move(state));
 }
 
 }  // namespace registry

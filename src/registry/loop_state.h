@@ -1,3 +1,4 @@
+// What a store keeps on each event loop, found by the store's number.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,22 +24,22 @@ class LoopState {
 /// A number that names one store among the states of every loop; never
 /// handed out twice in a process, so a loop never mistakes a new store for
 /// a destroyed one.
-std::uint64_t newLoopStateOwner();
+std::uint64_t newStoreId();
 
-/// The state of store `owner` on the loop that runs `executor`, or null.
-LoopState* findLoopState(const boost::asio::any_io_executor& executor, std::uint64_t owner);
-/// Gives `state` to the loop that runs `executor` as the state of `owner`.
-LoopState& addLoopState(const boost::asio::any_io_executor& executor, std::uint64_t owner,
+/// The state of store `storeId` on the loop that runs `executor`, or null.
+LoopState* findLoopState(const boost::asio::any_io_executor& executor, std::uint64_t storeId);
+/// Gives `state` to the loop that runs `executor` as the state of `storeId`.
+LoopState& addLoopState(const boost::asio::any_io_executor& executor, std::uint64_t storeId,
                         std::unique_ptr<LoopState> state);
 
-/// The state of store `owner` on the calling loop, made as `T(executor,
+/// The state of store `storeId` on the calling loop, made as `T(executor,
 /// args...)` on the first call there. `T` derives from LoopState.
 template <class T, class... Args>
-T& loopStateOf(const boost::asio::any_io_executor& executor, std::uint64_t owner,
+T& loopStateOf(const boost::asio::any_io_executor& executor, std::uint64_t storeId,
                const Args&... args) {
-  LoopState* state = findLoopState(executor, owner);
+  LoopState* state = findLoopState(executor, storeId);
   if (state == nullptr)
-    state = &addLoopState(executor, owner, std::make_unique<T>(executor, args...));
+    state = &addLoopState(executor, storeId, std::make_unique<T>(executor, args...));
   return static_cast<T&>(*state);
 }
 

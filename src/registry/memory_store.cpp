@@ -1,3 +1,5 @@
+// The in-memory store's generations, its expiry and its budget: see
+// memory_store.h.
 #include "registry/memory_store.h"
 
 #include <malloc.h>

@@ -1,3 +1,5 @@
+// The store that keeps games in this process, in generations that expire
+// or leave for the byte budget whole.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The encoding of a Redis command with hiredis.
 #include "registry/redis_command.h"
 
 #include <hiredis/hiredis.h>

@@ -1,3 +1,4 @@
+// A Redis command's bytes, encoded as hiredis encodes them.
 #pragma once
 
 #include <span>

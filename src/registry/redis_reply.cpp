@@ -1,3 +1,5 @@
+// The reply reader over hiredis's, with its bounds on bytes, elements and
+// memory: see redis_reply.h.
 #include "registry/redis_reply.h"
 
 #include <hiredis/hiredis.h>

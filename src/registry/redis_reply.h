@@ -1,3 +1,5 @@
+// A Redis reply and the bounded reader that turns a server's bytes into
+// replies.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The reading of Redis URLs and their text for log lines.
 #include "registry/redis_url.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// Redis URLs (redis:// and redis-cluster://) and the node addresses they
+// name.
 #pragma once
 
 #include <cstdint>

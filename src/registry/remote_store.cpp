@@ -1,3 +1,4 @@
+// The network store a Redis URL names: one server or a cluster.
 #include "registry/remote_store.h"
 
 #include "registry/cluster_store.h"

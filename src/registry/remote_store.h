@@ -1,3 +1,6 @@
+// What the network stores have beyond the Store interface: their options,
+// the observer of their calls, the start-up probe and the health checks, and
+// the factory that makes the one a Redis URL names.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -8,30 +11,20 @@
 #include <string_view>
 #include <vector>
 
+#include "registry/call_error.h"
 #include "registry/redis_url.h"
 #include "registry/store.h"
 
 namespace registry {
 
-/// The longest a call waits for a network store by default.
-inline constexpr std::chrono::milliseconds kDefaultStoreTimeout{1000};
-
 /// The two calls of a store, as its observer is told of them.
 enum class Operation : unsigned char { kAdd, kFind };
 
-/// Why a call answered kUnavailable.
-enum class StoreFailure : unsigned char {
-  kNone,        // it did not
-  kTimeout,     // no answer within the timeout
-  kConnection,  // no connection, or the connection was lost with the call pending
-  kErrorReply,  // the store answered with an error (OOM, CLUSTERDOWN, endless redirects)
-  kBadReply,    // the store answered with what is no answer to the call
-};
-
 /// Told of every finished call, on the loop that made it: which call, its
-/// answer, why it failed if it did, and how long it took. Every loop calls
+/// answer, why it failed if it did (kNone unless it answered kUnavailable; a
+/// refused greeting counts as kConnection), and how long it took. Every loop calls
 /// it, so it must be thread-safe, and cheap: it runs on the request's path.
-using CallObserver = std::function<void(Operation, Status, StoreFailure, std::chrono::nanoseconds)>;
+using CallObserver = std::function<void(Operation, Status, CallError, std::chrono::nanoseconds)>;
 
 /// Writes one line about the store to the service's log (without a trailing
 /// newline). Called from any loop, so it must be thread-safe; a store calls it
@@ -39,8 +32,9 @@ using CallObserver = std::function<void(Operation, Status, StoreFailure, std::ch
 using StoreLog = std::function<void(std::string_view)>;
 
 struct RemoteStoreOptions {
-  /// The longest a call waits, connecting included, before it answers kUnavailable.
-  std::chrono::milliseconds timeout = kDefaultStoreTimeout;
+  /// The longest a call waits, connecting included, before it answers
+  /// kUnavailable. No default: the service's options give it.
+  std::chrono::milliseconds timeout;
   CallObserver observer;  // may be empty
   /// How long Redis keeps each game added, as the key's own expiry (SET ... PX):
   /// it holds for every instance and across restarts. 0 (or less): keys never expire.

@@ -1,3 +1,4 @@
+// The interface of a store of games, with what its calls answer.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,3 +1,4 @@
+// The health checks' loop and their log lines: see store_health.h.
 #include "registry/store_health.h"
 
 #include <boost/asio/co_spawn.hpp>

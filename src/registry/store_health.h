@@ -1,3 +1,5 @@
+// The network store's health checks, on a thread of their own, and the log
+// lines for nodes that stop answering or answer again.
 #pragma once
 
 #include <atomic>

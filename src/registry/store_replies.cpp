@@ -1,3 +1,4 @@
+// The meaning of the Redis stores' replies: see store_replies.h.
 #include "registry/store_replies.h"
 
 #include <string>
@@ -45,28 +46,28 @@ Lookup findLookup(CallResult&& result) {
   return lookup;
 }
 
-StoreFailure storeFailure(const CallResult& result, Status status) {
-  if (status != Status::kUnavailable) return StoreFailure::kNone;
+CallError observedError(const CallResult& result, Status status) {
+  if (status != Status::kUnavailable) return CallError::kNone;
   if (result.answered) {
-    return result.reply.isError() ? StoreFailure::kErrorReply : StoreFailure::kBadReply;
+    return result.reply.isError() ? CallError::kErrorReply : CallError::kBadReply;
   }
   switch (result.failure) {
-    case Failure::kTimeout:
-      return StoreFailure::kTimeout;
-    case Failure::kBadReply:
-      return StoreFailure::kBadReply;
-    case Failure::kNone:
-    case Failure::kConnection:
-    case Failure::kRefused:
+    case CallError::kTimeout:
+    case CallError::kBadReply:
+      return result.failure;
+    case CallError::kNone:
+    case CallError::kConnection:
+    case CallError::kRefused:
+    case CallError::kErrorReply:
       break;
   }
-  return StoreFailure::kConnection;
+  return CallError::kConnection;
 }
 
 void tellObserver(const RemoteStoreOptions& options, Operation operation, Status status,
                   const CallResult& result, Clock::time_point start) {
   if (options.observer) {
-    options.observer(operation, status, storeFailure(result, status), Clock::now() - start);
+    options.observer(operation, status, observedError(result, status), Clock::now() - start);
   }
 }
 

@@ -1,6 +1,8 @@
+// What the replies to the Redis stores' SET and GET mean: the answer of
+// add or find, why a call failed, and the observer told of it.
 #pragma once
 
-#include "registry/redis_connection.h"
+#include "registry/redis_pipeline.h"
 #include "registry/remote_store.h"
 #include "registry/store.h"
 
@@ -28,8 +30,9 @@ Status addStatus(const CallResult& result);
 /// error, no answer) is a failure.
 Lookup findLookup(CallResult&& result);
 
-/// Why `result` made a call answer `status`: kNone unless kUnavailable.
-StoreFailure storeFailure(const CallResult& result, Status status);
+/// Why `result` made a call answer `status`, as the observer is told: kNone
+/// unless kUnavailable, and a refused greeting as kConnection.
+CallError observedError(const CallResult& result, Status status);
 
 /// Tells the options' observer, if any, of a call that began at `start`.
 void tellObserver(const RemoteStoreOptions& options, Operation operation, Status status,

@@ -1,3 +1,5 @@
+// A coroutine's wait, up to a deadline, for another part of its loop to
+// wake it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
