@@ -700,7 +700,8 @@ class OneLoop {
     }
   }
 
-  http::ConnectionList connections_;  // outlives the connections the context destroys
+  const http::OverloadReply overload_;
+  http::ConnectionHub connections_{overload_};  // outlives the connections the context destroys
   boost::asio::io_context context_{1};
   boost::asio::ip::tcp::acceptor acceptor_{context_,
                                            {boost::asio::ip::make_address_v4("127.0.0.1"), 0}};

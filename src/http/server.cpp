@@ -52,14 +52,14 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 /// One event loop and the connections it serves.
 struct Loop {
-  Loop(std::size_t loopIndex, ByteBudget* budget, const OverloadReply* overload, Observer* observer,
+  Loop(std::size_t loopIndex, ByteBudget* budget, const OverloadReply& overload, Observer* observer,
        const RefusalHeaders* refusalHeaders)
-      : connections(budget, overload, observer, refusalHeaders),
+      : connections(overload, budget, observer, refusalHeaders),
         index(loopIndex),
         choice(static_cast<std::uint32_t>(loopIndex * 2654435761u)) {
     connections.setTurnTimer(&turnTimer);
   }
-  ConnectionList connections;  // declared first: outlives the frames the context destroys
+  ConnectionHub connections;  // declared first: outlives the frames the context destroys
   // Connections that other loops accepted and handed to this one, on their
   // way into `connections`; before the context too, whose queued hand-overs
   // count down when it destroys them.
@@ -546,7 +546,7 @@ bool Server::listen(std::string& error) {
   try {
     while (impl_->loops.size() < threads) {
       impl_->loops.push_back(
-          std::make_unique<Loop>(impl_->loops.size(), impl_->budget.get(), &impl_->options.overload,
+          std::make_unique<Loop>(impl_->loops.size(), impl_->budget.get(), impl_->options.overload,
                                  impl_->options.observer, &impl_->options.refusalHeaders));
     }
   } catch (const boost::system::system_error& e) {

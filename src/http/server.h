@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/connection.h"
+#include "http/connection_hub.h"
 #include "http/handler.h"
 #include "http/limits.h"
 #include "http/observer.h"
