@@ -20,6 +20,7 @@
 #include "cors/cors.h"
 #include "gamemanagment.h"
 #include "host/notify.h"
+#include "host/open_files.h"
 #include "host/resources.h"
 #include "http/log.h"
 #include "http/router.h"
@@ -245,7 +246,7 @@ int main(int argc, char* argv[]) {
   }
   // From here on a peer that goes away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  http::raiseOpenFileLimit();
+  host::raiseOpenFileLimit();
 
   // The create limit, when the options set one; it lives as long as serving does.
   std::unique_ptr<limit::CreateLimiter> limiter;

@@ -23,6 +23,7 @@
 
 #include "cors/cors.h"
 #include "gamemanagment.h"
+#include "host/open_files.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "support/wire.h"
@@ -107,7 +108,7 @@ class LimitedServer {
     const rlimit limit{kDescriptorLimit, kDescriptorLimit};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
     signal(SIGPIPE, SIG_IGN);
-    http::raiseOpenFileLimit();  // as the entry point does; the hard limit holds it
+    host::raiseOpenFileLimit();  // as the entry point does; the hard limit holds it
     static http::Router mux;
     mux.handle("/tavlora/creategame", newGame);
     mux.handle("/tavlora/joingame", joinGame);

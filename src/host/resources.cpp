@@ -218,4 +218,15 @@ unsigned affinityCores() {
   return n == 0 ? 1 : n;
 }
 
+unsigned usableCores() {
+  return eventLoops(affinityCores());
+}
+
+std::size_t defaultClientBytes(const fs::path& root) {
+  const std::optional<std::uint64_t> memory = usableMemoryBytes(root);
+  if (!memory) return kFallbackClientBytes;
+  const std::uint64_t share = *memory / kClientBytesShareOfMemory;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(share, SIZE_MAX));
+}
+
 }  // namespace host

@@ -53,7 +53,7 @@ void ConnectionHub::closeAll() {
 std::unique_ptr<RequestStorage> ConnectionHub::acquireStorage() {
   if (spare_.empty()) {
     auto storage = std::make_unique<RequestStorage>();
-    if (budget_ != nullptr && !storage->account.open(*budget_, kExchangeAllowanceBytes)) {
+    if (budget_ != nullptr && !storage->account.open(*budget_, kRequestStorageAllowanceBytes)) {
       return nullptr;
     }
     return storage;
@@ -64,13 +64,13 @@ std::unique_ptr<RequestStorage> ConnectionHub::acquireStorage() {
 }
 
 void ConnectionHub::releaseStorage(std::unique_ptr<RequestStorage> storage) {
-  if (spare_.size() >= kSpareExchanges) return;
+  if (spare_.size() >= kSpareRequestStorages) return;
   // Emptied now, not when next used: a spare must not keep a large request's
   // bytes while it waits.
   storage->reset();
   // Buffers that each stayed small may still hold too much together.
-  if (storage->heldBytes() > kMaxSpareExchangeBytes) storage->reset(0);
-  if (storage->heldBytes() <= kMaxSpareExchangeBytes) spare_.push_back(std::move(storage));
+  if (storage->heldBytes() > kMaxSpareRequestStorageBytes) storage->reset(0);
+  if (storage->heldBytes() <= kMaxSpareRequestStorageBytes) spare_.push_back(std::move(storage));
 }
 
 std::size_t ConnectionHub::spareBytes() const {

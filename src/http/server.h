@@ -16,13 +16,13 @@ namespace http {
 
 struct ServerOptions {
   unsigned short port = kDefaultPort;  // 0 picks a free port
-  unsigned threads = 0;                // 0: usableCores()
+  unsigned threads = 0;                // 0: host::usableCores()
   Timeouts timeouts;
   /// The address to listen on: an IP address or a host name; "" for every
   /// local address (IPv6 and IPv4 on one socket where the host has IPv6).
   std::string host;
   /// The bound on the bytes that clients make the server hold at once; 0:
-  /// kClientBytesShareOfMemory of the memory the process may use.
+  /// host::defaultClientBytes().
   std::size_t clientBytes = 0;
   /// The reply when that bound is reached.
   OverloadReply overload;
@@ -89,16 +89,5 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-/// The number of event loops to run by default: one per core of the CPU
-/// affinity, capped by the cgroup CPU quota where one is set.
-unsigned usableCores();
-
-/// The default bound on client bytes: kClientBytesShareOfMemory of the
-/// memory the process may use, or kFallbackClientBytes when it is not known.
-std::size_t defaultClientBytes();
-
-/// Raises the soft limit of open files to the hard limit.
-void raiseOpenFileLimit();
 
 }  // namespace http

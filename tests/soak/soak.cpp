@@ -36,9 +36,11 @@
 
 #include "cors/cors.h"
 #include "gamemanagment.h"
-#include "registry/memory_store.h"
+#include "host/open_files.h"
+#include "host/resources.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "registry/memory_store.h"
 #include "soak/client.h"
 #include "support/ipv6.h"
 
@@ -1071,7 +1073,7 @@ int main(int argc, char** argv) {
     options.seed = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
   }
   std::signal(SIGPIPE, SIG_IGN);
-  http::raiseOpenFileLimit();
+  host::raiseOpenFileLimit();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // The service's own stack: the two routes behind the cross-origin layer.
@@ -1080,7 +1082,7 @@ int main(int argc, char** argv) {
   mux.handle("/tavlora/joingame", joinGame);
   const http::Handler corsHandler = cors::wrap(mux.handler());
   const unsigned serverThreads =
-      options.serverThreads != 0 ? options.serverThreads : http::usableCores();
+      options.serverThreads != 0 ? options.serverThreads : host::usableCores();
   StderrCapture capture;
   http::ServerOptions serverOptions;
   serverOptions.port = 0;
