@@ -301,6 +301,9 @@ int main(int argc, char* argv[]) {
   http::ServerOptions serverOptions;
   serverOptions.host = options.listenHost;
   serverOptions.port = options.listenPort;
+  // What the lobby's clients know as "try again in a second".
+  serverOptions.overload =
+      http::OverloadReply{"application/json", R"({"state":"unavailable_error"})"};
   serverOptions.threads = options.threads;
   serverOptions.observer = observer.get();
   serverOptions.drainOnSignals = true;

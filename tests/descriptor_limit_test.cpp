@@ -26,6 +26,7 @@
 #include "host/open_files.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "support/test_server.h"
 #include "support/wire.h"
 
 using testing_support::replyBody;
@@ -115,6 +116,7 @@ class LimitedServer {
     static const http::Handler corsHandler = cors::wrap(mux.handler());
     http::ServerOptions options;
     options.port = 0;
+    options.overload = testing_support::kServiceOverload;
     options.threads = 2;
     static http::Server server(corsHandler, options);
     std::string error;

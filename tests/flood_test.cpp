@@ -36,6 +36,7 @@
 #include "http/server.h"
 #include "json/reader.h"
 #include "support/sanitized.h"
+#include "support/test_server.h"
 #include "support/wire.h"
 
 using testing_support::replyBody;
@@ -116,6 +117,7 @@ class ChildServer {
     static const http::Handler corsHandler = cors::wrap(mux.handler());
     http::ServerOptions options;
     options.port = 0;
+    options.overload = testing_support::kServiceOverload;
     options.threads = 2;
     options.clientBytes = kClientBytes;
     static http::Server server(corsHandler, options);

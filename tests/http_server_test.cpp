@@ -700,7 +700,7 @@ class OneLoop {
     }
   }
 
-  const http::OverloadReply overload_;
+  const http::OverloadReply overload_ = testing_support::kServiceOverload;
   http::ConnectionHub connections_{overload_};  // outlives the connections the context destroys
   boost::asio::io_context context_{1};
   boost::asio::ip::tcp::acceptor acceptor_{context_,

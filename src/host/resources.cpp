@@ -1,3 +1,4 @@
+// What the machine and the control groups let this process use.
 #include "host/resources.h"
 
 #include "host/proc_files.h"

@@ -1,3 +1,5 @@
+// What the machine and the control groups let this process use, and the
+// defaults drawn from it.
 #pragma once
 
 #include <cstddef>

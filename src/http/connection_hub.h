@@ -27,8 +27,8 @@ struct RequestStorage;
 /// (the client-bytes budget is spent): status 503 with "Retry-After: 1", this
 /// content type and body, and the connection closes after it.
 struct OverloadReply {
-  std::string contentType = "application/json";
-  std::string body = R"({"state":"unavailable_error"})";
+  std::string contentType;
+  std::string body;
 };
 
 /// Adds header fields to a refusal that the server writes itself because of a

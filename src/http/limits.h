@@ -1,10 +1,12 @@
+// The HTTP layer's limits, sizes and timings, in one place.
 #pragma once
 
 #include <cstddef>
 
 namespace http {
 
-/// The port the service listens on.
+/// The service's port, as its options default to; the server itself takes its
+/// port from ServerOptions only.
 inline constexpr unsigned short kDefaultPort = 25566;
 
 /// Request line and header fields together (1 MiB plus 4 KiB); a longer head is answered 431.

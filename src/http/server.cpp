@@ -363,12 +363,17 @@ Server::~Server() {
 }
 
 bool Server::listen(std::string& error) {
+  if (!impl_->options.port || !impl_->options.overload) {
+    error = std::string("http: cannot listen without ") +
+            (impl_->options.port ? "an overload reply" : "a port") + " in the server's options";
+    return false;
+  }
   const unsigned threads =
       impl_->options.threads != 0 ? impl_->options.threads : host::usableCores();
   try {
     while (impl_->loops.size() < threads) {
       impl_->loops.push_back(
-          std::make_unique<Loop>(impl_->loops.size(), impl_->budget.get(), impl_->options.overload,
+          std::make_unique<Loop>(impl_->loops.size(), impl_->budget.get(), *impl_->options.overload,
                                  impl_->options.observer, &impl_->options.refusalHeaders));
     }
   } catch (const boost::system::system_error& e) {
@@ -377,7 +382,7 @@ bool Server::listen(std::string& error) {
     return false;
   }
   tcp::acceptor acceptor(impl_->loops[0]->context);
-  if (!openListener(impl_->options.host, impl_->options.port, acceptor, impl_->address, error)) {
+  if (!openListener(impl_->options.host, *impl_->options.port, acceptor, impl_->address, error)) {
     return false;
   }
   impl_->protocol = acceptor.local_endpoint().protocol();
@@ -387,7 +392,7 @@ bool Server::listen(std::string& error) {
     loop.acceptor.emplace(loop.context);
     if (const error_code ec = duplicateListener(acceptor, impl_->protocol, *loop.acceptor)) {
       for (auto& l : impl_->loops) l->acceptor.reset();
-      error = "listen tcp " + listenerName(impl_->options.host, impl_->options.port) +
+      error = "listen tcp " + listenerName(impl_->options.host, *impl_->options.port) +
               ": dup: " + ec.message();
       return false;
     }

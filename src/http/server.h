@@ -1,8 +1,10 @@
+// The HTTP/1.x server and the options it serves with.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,8 +16,10 @@
 
 namespace http {
 
+/// How a Server serves. `port` and `overload` have no default: the server's
+/// user sets them, and listen() refuses to start without them.
 struct ServerOptions {
-  unsigned short port = kDefaultPort;  // 0 picks a free port
+  std::optional<unsigned short> port;  // 0 picks a free port
   unsigned threads = 0;                // 0: host::usableCores()
   Timeouts timeouts;
   /// The address to listen on: an IP address or a host name; "" for every
@@ -25,7 +29,7 @@ struct ServerOptions {
   /// host::defaultClientBytes().
   std::size_t clientBytes = 0;
   /// The reply when that bound is reached.
-  OverloadReply overload;
+  std::optional<OverloadReply> overload;
   /// Adds header fields to the refusals for the server's own limits (413 and
   /// the overload reply), when set; called on the connection's loop.
   RefusalHeaders refusalHeaders;

@@ -43,6 +43,7 @@
 #include "registry/memory_store.h"
 #include "soak/client.h"
 #include "support/ipv6.h"
+#include "support/test_server.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define SOAK_SANITIZED 1
@@ -1086,6 +1087,7 @@ int main(int argc, char** argv) {
   StderrCapture capture;
   http::ServerOptions serverOptions;
   serverOptions.port = 0;
+  serverOptions.overload = testing_support::kServiceOverload;
   serverOptions.threads = serverThreads;
   http::Server server(corsHandler, serverOptions);
   std::string error;
