@@ -221,6 +221,7 @@ class LoopbackServer {
   static http::ServerOptions options() {
     http::ServerOptions o;
     o.port = 0;
+    o.overload = http::OverloadReply{"application/json", R"({"state":"unavailable_error"})"};
     o.threads = 1;
     return o;
   }

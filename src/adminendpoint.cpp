@@ -53,6 +53,8 @@ AdminEndpoint::AdminEndpoint(std::string host, unsigned short port,
   http::ServerOptions options;
   options.host = std::move(host);
   options.port = port;
+  // As on the service's own port: the reply when memory for a request is short.
+  options.overload = http::OverloadReply{"application/json", R"({"state":"unavailable_error"})"};
   options.threads = 1;
   server_ = std::make_unique<http::Server>(router_.handler(), options);
 }

@@ -19,6 +19,7 @@
 #include "endpoints.h"
 #include "gamemanagment.h"
 #include "host/notify.h"
+#include "host/open_files.h"
 #include "http/log.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -139,7 +140,7 @@ int main(int argc, char* argv[]) {
   writeStartLine();
   // From here on a peer that goes away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  http::raiseOpenFileLimit();
+  host::raiseOpenFileLimit();
 
   const std::unique_ptr<CreateLimitInUse> createLimit = startCreateLimit(options, chosen.sources);
 
@@ -171,6 +172,9 @@ int main(int argc, char* argv[]) {
   http::ServerOptions serverOptions;
   serverOptions.host = options.listenHost;
   serverOptions.port = options.listenPort;
+  // What the lobby's clients know as "try again in a second".
+  serverOptions.overload =
+      http::OverloadReply{"application/json", R"({"state":"unavailable_error"})"};
   serverOptions.threads = options.threads;
   serverOptions.observer = monitoring.observer.get();
   serverOptions.drainOnSignals = true;

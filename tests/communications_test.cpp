@@ -322,7 +322,7 @@ TEST_F(RecordReplies, AClientThatDoesNotReadPinsOnePiece) {
   const auto [views, ownerHeld] = inUseWhileNotRead("/views/long");
   EXPECT_GT(whole, core::ToJSON(kLong).size());
   // The connection's and the request's allowances, one piece and the stream.
-  EXPECT_LE(views, http::kConnectionAllowanceBytes + http::kExchangeAllowanceBytes +
+  EXPECT_LE(views, http::kConnectionAllowanceBytes + http::kRequestStorageAllowanceBytes +
                        http::kReplyPieceBytes + 4096);
   EXPECT_TRUE(ownerHeld);
   // Let go once the reply is out and the connection is idle again.

@@ -24,9 +24,11 @@
 #include "cors/cors.h"
 #include "endpoints.h"
 #include "gamemanagment.h"
+#include "host/open_files.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "support/forked_server.h"
+#include "support/test_server.h"
 #include "support/wire.h"
 
 using testing_support::replyBody;
@@ -54,12 +56,13 @@ class LimitedServer : public testing_support::ForkedServer {
     const rlimit limit{kDescriptorLimit, kDescriptorLimit};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
     signal(SIGPIPE, SIG_IGN);
-    http::raiseOpenFileLimit();  // as the entry point does; the hard limit holds it
+    host::raiseOpenFileLimit();  // as the entry point does; the hard limit holds it
     static http::Router mux;
     addLobbyEndpoints(mux);
     static const http::Handler corsHandler = cors::wrap(mux.handler());
     http::ServerOptions options;
     options.port = 0;
+    options.overload = testing_support::kServiceOverload;
     options.threads = 2;
     static http::Server server(corsHandler, options);
     std::string error;

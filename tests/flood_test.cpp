@@ -38,6 +38,7 @@
 #include "json/reader.h"
 #include "support/forked_server.h"
 #include "support/sanitized.h"
+#include "support/test_server.h"
 #include "support/wire.h"
 
 using testing_support::replyBody;
@@ -87,6 +88,7 @@ class ChildServer : public testing_support::ForkedServer {
     static const http::Handler corsHandler = cors::wrap(mux.handler());
     http::ServerOptions options;
     options.port = 0;
+    options.overload = testing_support::kServiceOverload;
     options.threads = 2;
     options.clientBytes = kClientBytes;
     static http::Server server(corsHandler, options);

@@ -700,7 +700,8 @@ class OneLoop {
     }
   }
 
-  http::ConnectionList connections_;  // outlives the connections the context destroys
+  const http::OverloadReply overload_ = testing_support::kServiceOverload;
+  http::ConnectionHub connections_{overload_};  // outlives the connections the context destroys
   boost::asio::io_context context_{1};
   boost::asio::ip::tcp::acceptor acceptor_{context_,
                                            {boost::asio::ip::make_address_v4("127.0.0.1"), 0}};
@@ -734,7 +735,7 @@ TEST(SpareRequestStorage, LargeRequestsLeaveOnlySmallSpares) {
     // Every connection is idle again and has given its storage back.
     const std::size_t spare = loop.settledSpareBytes();
     EXPECT_GT(spare, 0u);
-    EXPECT_LE(spare, kConnections * http::kMaxSpareExchangeBytes);
+    EXPECT_LE(spare, kConnections * http::kMaxSpareRequestStorageBytes);
   }
 }
 
@@ -812,7 +813,7 @@ TEST(ClientBytesBudget, RequestsThatCannotBeHeldAreRefusedWith503) {
                                "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nfits")),
             "fits");
   // (Request storage kept in the pool stays charged.)
-  const std::size_t kept = idle + 4 * http::kExchangeAllowanceBytes;
+  const std::size_t kept = idle + 4 * http::kRequestStorageAllowanceBytes;
   for (int i = 0; i < 300 && server.server().clientBytesInUse() > kept; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -873,7 +874,7 @@ TEST(ClientBytesBudget, LargeHeadsWaitForTheBudget) {
 TEST(ClientBytesBudget, ConnectionsPastTheBudgetAreClosed) {
   // Three connections' allowances and one request storage.
   TestServer server(sharedRouter().handler(), budgetOptions(3 * http::kConnectionAllowanceBytes +
-                                                            http::kExchangeAllowanceBytes));
+                                                            http::kRequestStorageAllowanceBytes));
   testing::internal::CaptureStderr();
   std::vector<std::unique_ptr<WireClient>> clients;
   for (int i = 0; i < 3; ++i) {

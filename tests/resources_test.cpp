@@ -209,6 +209,24 @@ TEST(Resources, DefaultRegistryBudgetIsHalfOfTheMemoryTheProcessMayUse) {
   }
 }
 
+TEST(Resources, DefaultClientBytesAreAQuarterOfTheMemoryTheProcessMayUse) {
+  const struct {
+    const char* name;
+    Files files;
+    std::size_t expected;
+  } cases[] = {
+      {"no cgroup: a quarter of the machine", {{"proc/meminfo", kMemInfo8G}}, 2 * kGiB},
+      {"v2 limit below the machine's memory",
+       with(kV2Host, {{kV2Group + "memory.max", "536870912\n"}}), 128 * kMiB},
+      {"nothing to read: the fallback", {}, host::kFallbackClientBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FakeRoot root(c.files);
+    EXPECT_EQ(host::defaultClientBytes(root.path()), c.expected);
+  }
+}
+
 // Fields 3 to 24 of proc/self/stat, as proc(5) counts them: utime 250, stime
 // 150, starttime 5000 ticks after boot, rss 2560 pages. The command name
 // holds spaces and a parenthesis, as any name may.

@@ -1,3 +1,4 @@
+// The doubling pause after failures in a row.
 #pragma once
 
 #include <algorithm>

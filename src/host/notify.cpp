@@ -1,3 +1,4 @@
+// Telling the service manager of readiness and stopping.
 #include "host/notify.h"
 
 #include <systemd/sd-daemon.h>

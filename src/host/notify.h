@@ -1,3 +1,4 @@
+// Telling the service manager of readiness and stopping.
 #pragma once
 
 #include <string_view>

@@ -1,3 +1,4 @@
+// Reading small files under /proc.
 #include "host/proc_files.h"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// Reading small files under /proc.
 #pragma once
 
 #include <charconv>

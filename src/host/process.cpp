@@ -1,3 +1,4 @@
+// What this process uses now, from proc/self.
 #include "host/process.h"
 
 #include "host/proc_files.h"

@@ -1,3 +1,4 @@
+// What this process uses now, from proc/self.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// What the machine and the control groups let this process use.
 #include "host/resources.h"
 
 #include "host/proc_files.h"
@@ -216,6 +217,17 @@ unsigned affinityCores() {
   }
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
+}
+
+unsigned usableCores() {
+  return eventLoops(affinityCores());
+}
+
+std::size_t defaultClientBytes(const fs::path& root) {
+  const std::optional<std::uint64_t> memory = usableMemoryBytes(root);
+  if (!memory) return kFallbackClientBytes;
+  const std::uint64_t share = *memory / kClientBytesShareOfMemory;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(share, SIZE_MAX));
 }
 
 }  // namespace host

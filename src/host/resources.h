@@ -1,5 +1,8 @@
+// What the machine and the control groups let this process use, and the
+// defaults drawn from it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,5 +39,16 @@ unsigned eventLoops(unsigned affinityCores, const std::filesystem::path& root = 
 
 /// The number of cores in the process's CPU affinity, at least 1.
 unsigned affinityCores();
+
+/// The number of event loops to run by default: one per core of the CPU
+/// affinity, capped by the cgroup CPU quota where one is set.
+unsigned usableCores();
+
+/// The bytes that clients may make a server hold at once, by default: this
+/// share of usableMemoryBytes(), or kFallbackClientBytes when that cannot be
+/// read.
+inline constexpr std::size_t kClientBytesShareOfMemory = 4;  // a quarter
+inline constexpr std::size_t kFallbackClientBytes = std::size_t{1} << 30;
+std::size_t defaultClientBytes(const std::filesystem::path& root = "/");
 
 }  // namespace host

@@ -1,3 +1,4 @@
+// ASCII helpers for header names and values: case-insensitive comparison and the like.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The client-bytes budget and the accounts charged to it.
 #include "http/budget.h"
 
 #include <algorithm>

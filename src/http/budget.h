@@ -1,3 +1,5 @@
+// The bound on the bytes that clients make the server hold: the budget, the
+// accounts charged to it, and the allocator that counts on an account.
 #pragma once
 
 #include <atomic>

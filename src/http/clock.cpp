@@ -1,3 +1,4 @@
+// The monotonic clock of the connections' deadlines.
 #include "http/clock.h"
 
 #include <ctime>

@@ -1,3 +1,4 @@
+// The monotonic clock of the connections' deadlines.
 #pragma once
 
 #include <cstdint>

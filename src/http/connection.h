@@ -1,25 +1,30 @@
+// One client connection of an event loop, from its accept to its close: it
+// reads each request, runs the handler, writes the reply, and repeats while
+// the connection stays open.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "http/budget.h"
+#include "http/clock.h"
+#include "http/connection_hub.h"
 #include "http/handler.h"
 #include "http/limits.h"
 #include "http/observer.h"
+#include "http/request.h"
 
 namespace http {
 
-class Connection;
-struct Exchange;
+class RequestParser;
+struct RequestStorage;
+struct RequestTraits;
 
 /// How long a connection may sit idle between requests, and how long one
 /// request may take to arrive once its first byte has.
@@ -28,103 +33,118 @@ struct Timeouts {
   int requestSeconds = kRequestTimeoutSeconds;
 };
 
-/// The reply to a request that the server cannot take on for want of memory
-/// (the client-bytes budget is spent): status 503 with "Retry-After: 1", this
-/// content type and body, and the connection closes after it. The default is
-/// the reply this service's clients know.
-struct OverloadReply {
-  std::string contentType = "application/json";
-  std::string body = R"({"state":"unavailable_error"})";
-};
-
-/// Adds header fields to a refusal that the server writes itself because of a
-/// limit of its own: a body too large (413) or a request it cannot hold (503).
-/// It is given the request as far as it was read, which for a request refused
-/// inside its head may be without some of its header fields. Refusals of
-/// requests that break the protocol (400, 417, 431, 505) never get it.
-using RefusalHeaders = std::function<void(ResponseWriter&, const Request&)>;
-
-/// The open connections of one event loop, so that a periodic sweep can close
-/// those whose deadline has passed, and the request storage they share. Used
-/// from its loop's thread only.
-class ConnectionList {
+/// One client connection: its socket, read buffer and the request and reply
+/// it is working on, kept from one request to the next to save allocations.
+class Connection final : public BodySource, public PeerSource {
  public:
-  /// `budget` bounds the bytes that the connections hold (nothing does when
-  /// it is null); `overload` is the reply when it is spent; `refusalHeaders`,
-  /// when set, adds to the refusals for the server's own limits. All must
-  /// outlive the list.
-  explicit ConnectionList(ByteBudget* budget = nullptr, const OverloadReply* overload = nullptr,
-                          Observer* observer = nullptr,
-                          const RefusalHeaders* refusalHeaders = nullptr);
-  ~ConnectionList();
-  ConnectionList(const ConnectionList&) = delete;
-  ConnectionList& operator=(const ConnectionList&) = delete;
+  using tcp = boost::asio::ip::tcp;
+  template <class T>
+  using awaitable = boost::asio::awaitable<T>;
+  using error_code = boost::system::error_code;
 
-  void add(Connection* c);
-  void remove(Connection* c);
-  /// Closes every connection whose deadline is before `now` (monotonic seconds).
-  void closeExpired(std::int64_t now);
-  /// The connections in the list. May be read from any thread, which then
-  /// learns about how many there are.
-  std::size_t size() const { return size_.load(std::memory_order_relaxed); }
+  Connection(tcp::socket socket, const Handler& handler, ConnectionHub& hub, Timeouts timeouts);
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  ByteBudget* budget() const { return budget_; }
-  Observer* observer() const { return observer_; }
+  /// Serves requests until the connection is over, then closes it.
+  awaitable<void> run();
 
-  /// Starts a drain: idle connections close now (unless a request is already
-  /// arriving), the others after the reply to the request in progress, which
-  /// carries "Connection: close".
-  void drain();
-  bool draining() const { return draining_; }
-  /// Closes every connection at once.
-  void closeAll();
-  const OverloadReply& overload() const { return *overload_; }
-  /// The hook for refusals of the server's own limits; null when there is none.
-  const RefusalHeaders* refusalHeaders() const { return refusalHeaders_; }
+  /// Closes the socket if its deadline has passed; pending operations then fail.
+  void closeIfExpired(std::int64_t now) {
+    if (deadline_ < now) close();
+  }
+  /// Closes the socket if the connection waits for a request and none has
+  /// begun to arrive.
+  void closeIfIdle() {
+    if (idle_ && !requestArriving()) close();
+  }
+  void close() {
+    if (socket_.is_open()) {
+      error_code ignored;
+      socket_.close(ignored);
+    }
+  }
 
-  /// Empty storage for one request, from the pool or new; null when the
-  /// budget cannot spare new storage.
-  std::unique_ptr<Exchange> acquireExchange();
-  /// Empties request storage and keeps it for a later request, or frees it
-  /// when the pool is full or the storage holds more than a spare may.
-  void releaseExchange(std::unique_ptr<Exchange> exchange);
-  /// Bytes held by the spare request storages.
-  std::size_t spareBytes() const;
-
-  /// The timer that afterThisTurn() waits on: one of the loop's own, made
-  /// after the loop's io_context so that it is destroyed before it. Without
-  /// one, a connection reads its next request at once.
-  void setTurnTimer(boost::asio::steady_timer* timer) { turnEnd_ = timer; }
-  bool hasTurnTimer() const { return turnEnd_ != nullptr; }
-  /// Waits until the loop has served what else it was woken for, and then
-  /// kDeferredReadPasses times what its next look at the sockets found: a
-  /// connection that has just replied then reads its next request after many
-  /// other connections' replies, by when the request has usually arrived,
-  /// instead of at once, when it almost never has and the read finds nothing.
-  /// All the connections that wait go on together. Requires a turn timer.
-  boost::asio::awaitable<void> afterThisTurn();
+  // The hub's list of its connections.
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
 
  private:
-  // Lets the connections that wait in afterThisTurn() go on once `passes`
-  // more passes over the loop's work are done.
-  void endTurnAfter(int passes);
+  /// How far readHead() got: the head is read, or there is a reply of the
+  /// server's own to send before the connection closes, or the connection
+  /// is over without one.
+  enum class HeadRead { kComplete, kReplyAndClose, kCloseQuietly };
+  /// What the handler left: a reply to send, the overload reply to make, or
+  /// a connection to close without a reply.
+  enum class Handled { kReply, kOverloaded, kClose };
+  enum class Read { kData, kClosed, kOverloaded };
+  /// The read buffer of a connection, counted on the connection's account.
+  using ReadBuffer = boost::beast::basic_flat_buffer<Counted<char>>;
 
-  ByteBudget* budget_;
-  const OverloadReply* overload_;
-  Observer* observer_;
-  const RefusalHeaders* refusalHeaders_;
-  bool draining_ = false;
-  std::vector<std::unique_ptr<Exchange>> spare_;
-  Connection* head_ = nullptr;
-  std::atomic<std::size_t> size_{0};              // written by the loop's thread only
-  boost::asio::steady_timer* turnEnd_ = nullptr;  // waited on by afterThisTurn()
-  bool turnEndPosted_ = false;
+  awaitable<bool> serveOneRequest();
+  awaitable<void> readRest() override;
+  awaitable<bool> awaitRequest();
+  awaitable<bool> readOnceBudgetAllows();
+  awaitable<bool> waitForStorage();
+  void prepareBody();
+  awaitable<Handled> runHandler();
+  awaitable<Read> readMore();
+  template <class Grow>
+  awaitable<bool> growWithBudget(Grow grow);
+  std::size_t headRoomWanted() const;
+  std::size_t bodyRoomWanted() const;
+  awaitable<bool> pauseForBudget();
+  awaitable<HeadRead> readHead();
+  awaitable<void> parseUntilDone();
+  bool framingTooLong() const;
+  awaitable<bool> discardRest();
+  bool discardBuffered();
+  error_code putBuffered();
+  awaitable<void> sendReply(const RequestTraits& traits, bool& keepAlive);
+  awaitable<error_code> sendStreamed(bool chunked);
+  awaitable<void> lingerAndClose();
+  void prepareErrorReply(int status);
+  void prepareOverloadReply();
+  void addRefusalHeaders();
+
+  void setDeadline(int seconds) { deadline_ = monotonicSeconds() + seconds; }
+  /// Whether bytes of a request wait in the socket, unread.
+  bool requestArriving() {
+    error_code ec;
+    return socket_.is_open() && socket_.available(ec) > 0 && !ec;
+  }
+  void ended(Observer::Answer answer);
+  boost::asio::ip::address peerAddress() override;
+  Request& request();
+  const Request& request() const;
+  ResponseWriter& writer();
+  RequestParser& parser();
+
+  tcp::socket socket_;
+  const Handler& handler_;
+  ConnectionHub& hub_;
+  const Timeouts timeouts_;
+  std::int64_t deadline_ = 0;
+  Account account_;  // before the buffer counted on it
+  ReadBuffer buffer_{Counted<char>(&account_)};
+  std::unique_ptr<RequestStorage> storage_;  // while a request is in progress
+  std::size_t headBytes_ = 0;                // of the request in progress, as parsed
+  bool admitted_ = false;
+  bool continuePending_ = false;
+  bool bodyCutOff_ = false;      // the peer went away or timed out inside the body
+  bool readToEnd_ = false;       // the last request answered was read whole, and nothing after it
+  bool idle_ = false;            // waiting for the first bytes of a request
+  bool replied_ = false;         // the reply to the request in progress went out
+  bool serverAnswered_ = false;  // the reply in progress is the server's own
+  std::chrono::steady_clock::time_point started_;  // of the request, when observed
+  boost::asio::ip::address peer_;                  // once peerAddress() has read it
+  bool peerKnown_ = false;
 };
 
-/// Serves one accepted connection until it closes: reads each request, runs
-/// `handler`, writes the reply, and repeats while the connection stays open.
+/// Serves one accepted connection until it closes.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
-                                             const Handler& handler, ConnectionList& list,
+                                             const Handler& handler, ConnectionHub& hub,
                                              Timeouts timeouts = {});
 
 }  // namespace http

@@ -1,3 +1,4 @@
+// Header field names, and the ones the server writes itself.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// What serves a request: the handler type the server and the router run.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

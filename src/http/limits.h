@@ -1,11 +1,9 @@
+// The HTTP layer's limits, sizes and timings, in one place.
 #pragma once
 
 #include <cstddef>
 
 namespace http {
-
-/// The port the service listens on.
-inline constexpr unsigned short kDefaultPort = 25566;
 
 /// Request line and header fields together (1 MiB plus 4 KiB); a longer head is answered 431.
 inline constexpr std::size_t kMaxHeadBytes = 1048576 + 4096;
@@ -27,11 +25,7 @@ inline constexpr std::size_t kReplyPieceBytes = 16384;
 
 /// Every byte that clients make the server hold -- request heads, bodies,
 /// replies in flight, the storage kept for them -- is charged to one budget
-/// for the whole server: this share of the memory the process may use (the
-/// smaller of the machine's memory and its cgroup limit), or
-/// kFallbackClientBytes when that cannot be read.
-inline constexpr std::size_t kClientBytesShareOfMemory = 4;  // a quarter
-inline constexpr std::size_t kFallbackClientBytes = std::size_t{1} << 30;
+/// for the whole server (by default host::defaultClientBytes()).
 /// Charged to the budget when a connection is accepted: its read buffer up to
 /// this size (and, roughly, its own state). A connection the budget cannot
 /// take is closed at once.
@@ -40,7 +34,7 @@ inline constexpr std::size_t kConnectionAllowanceBytes = 8192;
 /// storage of an ordinary request fits in it, so a request served from a
 /// pooled storage charges nothing. Growth beyond both allowances is charged as
 /// it happens, up to three quarters of the budget.
-inline constexpr std::size_t kExchangeAllowanceBytes = 8192;
+inline constexpr std::size_t kRequestStorageAllowanceBytes = 8192;
 /// A connection that needs more of the budget than there is waits this long
 /// before it tries again (it reads nothing meanwhile); its deadline still holds.
 inline constexpr int kBudgetRetryMs = 20;
@@ -60,8 +54,8 @@ inline constexpr std::size_t kKeptBufferBytes = 16384;
 /// Each event loop keeps at most this many spare request storages, each
 /// holding at most this many bytes, for the requests to come; storage that a
 /// large request left bigger is freed instead.
-inline constexpr std::size_t kSpareExchanges = 256;
-inline constexpr std::size_t kMaxSpareExchangeBytes = 16384;
+inline constexpr std::size_t kSpareRequestStorages = 256;
+inline constexpr std::size_t kMaxSpareRequestStorageBytes = 16384;
 
 /// A connection idle between requests for this long is closed.
 inline constexpr int kIdleTimeoutSeconds = 120;

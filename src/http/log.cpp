@@ -1,3 +1,4 @@
+// The diagnostic lines of the HTTP layer.
 #include "http/log.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The diagnostic lines of the HTTP layer.
 #pragma once
 
 #include <string_view>

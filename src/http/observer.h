@@ -1,3 +1,4 @@
+// What the server tells of its connections and requests, for metrics.
 #pragma once
 
 #include <chrono>

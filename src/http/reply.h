@@ -1,3 +1,4 @@
+// Framing a reply: its status line and head, and its body's framing.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// An incoming request: its request line, header fields and body.
 #include "http/request.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// An incoming request as a handler sees it, and where its body and peer come from.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

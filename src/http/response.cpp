@@ -1,3 +1,4 @@
+// The reply a handler writes.
 #include "http/response.h"
 
 #include <algorithm>

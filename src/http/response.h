@@ -1,3 +1,4 @@
+// The reply a handler writes: status, header fields and body.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Routing requests to handlers by path.
 #include "http/router.h"
 
 #include "http/target.h"

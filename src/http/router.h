@@ -1,3 +1,4 @@
+// Routing requests to handlers by path.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,3 +1,4 @@
+// Sending what the socket takes at once, without waiting on the loop.
 #include "http/send.h"
 
 #include <sys/socket.h>

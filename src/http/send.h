@@ -1,3 +1,4 @@
+// Sending what the socket takes at once, without waiting on the loop.
 #pragma once
 
 #include <boost/asio/buffer.hpp>

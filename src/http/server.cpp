@@ -1,27 +1,20 @@
+// The server: its event loops and their threads, the accept loops, the hand-over
+// of connections between loops, and the tasks it restarts when they fail.
 #include "http/server.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <ctime>
 #include <exception>
@@ -33,10 +26,15 @@
 #include <utility>
 #include <vector>
 
+#include "host/backoff.h"
 #include "host/resources.h"
+#include "http/accept_backoff.h"
 #include "http/budget.h"
 #include "http/clock.h"
+#include "http/completion.h"
 #include "http/connection.h"
+#include "http/drain.h"
+#include "http/event_loop.h"
 #include "http/listener.h"
 #include "http/log.h"
 
@@ -47,47 +45,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-/// One event loop and the connections it serves.
-struct Loop {
-  Loop(std::size_t loopIndex, ByteBudget* budget, const OverloadReply* overload, Observer* observer,
-       const RefusalHeaders* refusalHeaders)
-      : connections(budget, overload, observer, refusalHeaders),
-        index(loopIndex),
-        choice(static_cast<std::uint32_t>(loopIndex * 2654435761u)) {
-    connections.setTurnTimer(&turnTimer);
-  }
-  ConnectionList connections;  // declared first: outlives the frames the context destroys
-  // Connections that other loops accepted and handed to this one, on their
-  // way into `connections`; before the context too, whose queued hand-overs
-  // count down when it destroys them.
-  std::atomic<std::size_t> arriving{0};
-  // One thread runs the loop, and only that thread touches the loop's sockets
-  // and timers (a store's per-loop connections included): the reactor needs
-  // no locking around each operation.
-  asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-  // Made with the loop, so that the loop's descriptors (its epoll set, wake-up
-  // and timer) exist from the start: made later, at the first connection or
-  // timer, they could fail for want of descriptors with nobody to report it.
-  asio::steady_timer sweepTimer{context};
-  // Checks, while the server drains, whether the loop's connections are gone.
-  asio::steady_timer drainTimer{context};
-  // Never expires: the loop's connections that have just replied wait on it
-  // until the rest of the loop's wake-up is served.
-  asio::steady_timer turnTimer{context, asio::steady_timer::time_point::max()};
-  // This loop's own descriptor of the listening socket (a duplicate), so that
-  // every loop accepts for itself; empty for the loop that holds the original.
-  std::optional<tcp::acceptor> acceptor;
-  std::size_t index;  // in the server's loops
-  // Chooses which other loops this one compares itself with; its own.
-  std::uint32_t choice;
-
-  /// About how many connections the loop serves, those on their way in
-  /// included. From any thread.
-  std::size_t load() const { return connections.size() + arriving.load(std::memory_order_relaxed); }
-};
 
 /// A loop that has just accepted a connection hands it to a loop that serves
 /// fewer by more than this, counting the new one.
@@ -109,6 +66,15 @@ struct Task {
   asio::steady_timer retry;
   std::function<asio::awaitable<void>()> make;
   unsigned failures = 0;  // in a row
+  // The pause before it is started again: 5 ms, doubling up to 1 s.
+  host::Backoff pause{std::chrono::milliseconds(kAcceptRetryFirstMs),
+                      std::chrono::milliseconds(kAcceptRetryMaxMs)};
+
+  /// It did its work: the failures in a row start over.
+  void succeeded() {
+    failures = 0;
+    pause.reset();
+  }
 };
 
 /// Accept failures that pass: too many open files, no buffers, aborted handshakes.
@@ -131,18 +97,13 @@ bool isTransientAcceptError(const error_code& ec) {
   }
 }
 
-/// The pause after the `failures`-th failure in a row: 5 ms, doubling up to 1 s.
-int retryPauseMs(unsigned failures) {
-  int ms = kAcceptRetryFirstMs;
-  for (unsigned i = 1; i < failures && ms < kAcceptRetryMaxMs; ++i) ms *= 2;
-  return std::min(ms, kAcceptRetryMaxMs);
-}
-
-std::string formatPause(int ms) {
+std::string formatPause(std::chrono::milliseconds pause) {
+  const auto ms = pause.count();
   return ms >= 1000 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
-std::string describe(const std::exception_ptr& e) {
+/// What an exception says of itself, for a diagnostic line.
+std::string messageOf(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
@@ -150,28 +111,6 @@ std::string describe(const std::exception_ptr& e) {
   } catch (...) {
     return "unknown exception";
   }
-}
-
-/// Options that Linux hands down from a listening socket to each socket it
-/// accepts: set once here instead of on every connection.
-error_code setAcceptedSocketOptions(tcp::acceptor& acceptor) {
-  const int fd = acceptor.native_handle();
-  const int on = 1;
-  const int seconds = kTcpKeepAliveSeconds;
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds) != 0) {
-    return error_code(errno, boost::system::system_category());
-  }
-  // A connection is handed to a loop when its first bytes have arrived, not
-  // when its handshake ends: the loop then reads the request at once instead
-  // of trying, finding nothing and waiting, and is woken once instead of
-  // twice. One that sends nothing is handed over after a second all the same.
-  // Best effort: without it, connections are only served a little slower.
-  const int deferSeconds = kDeferAcceptSeconds;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
-  return {};
 }
 
 /// Runs a loop until it is stopped. An exception that escapes a handler is
@@ -183,7 +122,7 @@ void runLoop(asio::io_context& context) {
       return;
     } catch (...) {
       try {
-        logLine("http: event loop: " + describe(std::current_exception()));
+        logLine("http: event loop: " + messageOf(std::current_exception()));
       } catch (...) {
         // Not even the line can be made; the loop goes on all the same.
       }
@@ -204,22 +143,9 @@ struct Server::Impl {
   tcp protocol = tcp::v6();  // of the listening socket
   std::string address;       // "[::]:25566", for diagnostics
   std::atomic<bool> stopping{false};
-  std::atomic<bool> draining{false};
-  unsigned drainSeconds = 0;                        // set before the loops are told to drain
-  std::atomic<std::size_t> loopsToDrain{0};         // loops not yet told to drain
-  std::atomic<std::size_t> loopsDraining{0};        // loops with connections left
-  std::atomic<std::size_t> drainedCount{0};         // connections open when the drain began
-  std::optional<asio::steady_timer> drainDeadline;  // on loop 0
-  std::optional<asio::signal_set> signals;          // on loop 0
-  std::atomic<bool> failedHard{false};              // a failure whose text could not be kept
-  // After a failed accept, one loop backs off and logs as a lone accepting
-  // loop would (5 ms, doubling to 1 s, starting over after an accept); the
-  // others wait out the same pause without a line of their own.
-  std::mutex acceptPauseMutex;
-  int acceptPauseMs = 0;                    // guarded by acceptPauseMutex
-  const Loop* backOffOwner = nullptr;       // guarded by acceptPauseMutex
-  std::atomic<bool> backingOff{false};      // a pause is in force
-  std::atomic<unsigned> acceptFailures{0};  // logged so far; changed under acceptPauseMutex
+  std::optional<Drain> drain;           // made with the server; destroyed before the loops
+  std::atomic<bool> failedHard{false};  // a failure whose text could not be kept
+  AcceptBackoff acceptBackoff;
   std::mutex failureMutex;
   std::string failure;  // guarded by failureMutex
 
@@ -244,15 +170,14 @@ struct Server::Impl {
     asio::co_spawn(task.context, task.make(), [this, &task](std::exception_ptr e) noexcept {
       if (!e || stopping) return;
       try {
-        const std::string what = describe(e);
+        const std::string what = messageOf(e);
         if (++task.failures > options.taskRetries) {
           fail("http: " + task.name + " keeps failing: " + what);
           return;
         }
-        const int pauseMs = retryPauseMs(task.failures);
-        logLine("http: " + task.name + " failed: " + what + "; retrying in " +
-                formatPause(pauseMs));
-        task.retry.expires_after(std::chrono::milliseconds(pauseMs));
+        const std::chrono::milliseconds pause = task.pause.fail();
+        logLine("http: " + task.name + " failed: " + what + "; retrying in " + formatPause(pause));
+        task.retry.expires_after(pause);
         task.retry.async_wait([this, &task](error_code ec) noexcept {
           if (ec || stopping) return;
           try {
@@ -281,119 +206,11 @@ struct Server::Impl {
     asio::steady_timer& timer = loop.sweepTimer;
     for (;;) {
       timer.expires_after(std::chrono::seconds(1));
-      auto [ec] = co_await timer.async_wait(kNoThrow);
+      auto [ec] = co_await timer.async_wait(kErrorTupleAwaitable);
       if (ec) co_return;
       loop.connections.closeExpired(monotonicSeconds());
-      task.failures = 0;
+      task.succeeded();
     }
-  }
-
-  /// Starts the drain, on loop 0.
-  void beginDrain(unsigned seconds) {
-    if (draining.exchange(true)) return;
-    if (options.onDrain) options.onDrain();
-    error_code ignored;
-    // Every loop holds a descriptor of the listening socket: shut down, the
-    // socket stops listening for all of them at once, and new connections are
-    // refused from now on. Each loop closes its own descriptor as it drains.
-    ::shutdown(acceptor->native_handle(), SHUT_RD);
-    acceptor->close(ignored);
-    loopsToDrain = loops.size();
-    loopsDraining = loops.size();
-    for (auto& loop : loops) {
-      asio::post(loop->context, [this, &l = *loop] { drainLoop(l); });
-    }
-    drainSeconds = seconds;
-  }
-
-  /// Gives the drain its deadline, on loop 0, once every loop has begun it
-  /// and its line is written.
-  void armDrainDeadline() {
-    drainDeadline.emplace(loops[0]->context);
-    drainDeadline->expires_after(std::chrono::seconds(drainSeconds));
-    drainDeadline->async_wait([this](error_code ec) {
-      if (ec) return;
-      logLine("http: drain timed out; closing the connections left");
-      for (auto& loop : loops) {
-        asio::post(loop->context, [&l = *loop] { l.connections.closeAll(); });
-      }
-    });
-  }
-
-  /// Drains one loop, on its own thread; the last loop to empty stops serving.
-  void drainLoop(Loop& loop) {
-    if (loop.acceptor) {
-      error_code ignored;
-      loop.acceptor->close(ignored);
-    }
-    drainedCount += loop.load();
-    loop.connections.drain();
-    if (--loopsToDrain == 0) {
-      const std::size_t n = drainedCount.load();
-      logLine("http: draining " + std::to_string(n) + " open connection" + (n == 1 ? "" : "s"));
-      asio::post(loops[0]->context, [this] { armDrainDeadline(); });
-    }
-    waitForEmpty(loop);
-  }
-
-  void waitForEmpty(Loop& loop) {
-    // A connection that another loop accepted before it drained and handed
-    // to this one is still served here.
-    if (loop.load() == 0) {
-      if (--loopsDraining == 0) {
-        logLine("http: drained; stopping");
-        stopping = true;
-        stopAll();
-      }
-      return;
-    }
-    loop.drainTimer.expires_after(std::chrono::milliseconds(20));
-    loop.drainTimer.async_wait([this, &loop](error_code ec) {
-      if (!ec) waitForEmpty(loop);
-    });
-  }
-
-  /// SIGTERM and SIGINT drain; a second one ends the process at once.
-  void watchSignals() {
-    signals->async_wait([this](error_code ec, int signal) {
-      if (ec) return;
-      if (draining) {
-        std::signal(signal, SIG_DFL);
-        std::raise(signal);
-        return;
-      }
-      beginDrain(options.drainSeconds);
-      watchSignals();
-    });
-  }
-
-  struct AcceptPause {
-    int ms;
-    bool logged;  // by this loop
-  };
-
-  /// The pause of `loop` after a failed accept.
-  AcceptPause acceptFailed(const Loop& loop) {
-    std::lock_guard lock(acceptPauseMutex);
-    if (backOffOwner != nullptr && backOffOwner != &loop) return {acceptPauseMs, false};
-    backOffOwner = &loop;
-    acceptFailures.fetch_add(1, std::memory_order_relaxed);
-    acceptPauseMs =
-        acceptPauseMs == 0 ? kAcceptRetryFirstMs : std::min(acceptPauseMs * 2, kAcceptRetryMaxMs);
-    backingOff.store(true, std::memory_order_relaxed);
-    return {acceptPauseMs, true};
-  }
-
-  /// After an accept that began when `failuresSeen` failures had been logged.
-  /// An accept that a later failure overtook may have been made before it,
-  /// and does not end the back-off.
-  void accepted(unsigned failuresSeen) {
-    if (!backingOff.load(std::memory_order_relaxed)) return;
-    std::lock_guard lock(acceptPauseMutex);
-    if (acceptFailures.load(std::memory_order_relaxed) != failuresSeen) return;
-    backOffOwner = nullptr;
-    acceptPauseMs = 0;
-    backingOff.store(false, std::memory_order_relaxed);
   }
 
   /// The loop to serve a connection that `loop` has just accepted: `loop`
@@ -461,7 +278,7 @@ struct Server::Impl {
                    [](std::exception_ptr e) noexcept {
                      if (!e) return;
                      try {
-                       logLine("http: connection task failed: " + describe(e));
+                       logLine("http: connection task failed: " + messageOf(e));
                      } catch (...) {
                        // Nothing more can be said: the connection is closed already.
                      }
@@ -475,13 +292,13 @@ struct Server::Impl {
     tcp::acceptor& listener = loop.acceptor ? *loop.acceptor : *acceptor;
     asio::steady_timer pause(loop.context);
     for (;;) {
-      const unsigned failuresSeen = acceptFailures.load(std::memory_order_relaxed);
+      const unsigned failuresSeen = acceptBackoff.failuresSeen();
       tcp::socket socket(loop.context);
       int fd = -1;
       error_code ec = acceptDescriptor(listener, fd);
       if (ec == asio::error::would_block) {
         // Nothing pending: wait until the listening socket is readable.
-        std::tie(ec) = co_await listener.async_wait(tcp::acceptor::wait_read, kNoThrow);
+        std::tie(ec) = co_await listener.async_wait(tcp::acceptor::wait_read, kErrorTupleAwaitable);
         if (!ec) continue;
       }
       Loop* server = &loop;
@@ -494,24 +311,24 @@ struct Server::Impl {
         }
       }
       if (ec) {
-        if (stopping || draining) co_return;
+        if (stopping || drain->begun()) co_return;
         if (isTransientAcceptError(ec)) {
-          const AcceptPause p = acceptFailed(loop);
+          const AcceptBackoff::Pause p = acceptBackoff.failed(&loop);
           if (p.logged) {
             logLine("http: Accept error: accept tcp " + address + ": " + ec.message() +
-                    "; retrying in " + formatPause(p.ms));
+                    "; retrying in " + formatPause(p.length));
           }
-          pause.expires_after(std::chrono::milliseconds(p.ms));
-          co_await pause.async_wait(kNoThrow);
+          pause.expires_after(p.length);
+          co_await pause.async_wait(kErrorTupleAwaitable);
           continue;
         }
         fail("accept tcp " + address + ": " + ec.message());
         co_return;
       }
-      accepted(failuresSeen);
+      acceptBackoff.accepted(failuresSeen);
       if (options.afterAccept) options.afterAccept();
       if (server == &loop) spawnConnection(loop, std::move(socket));
-      task.failures = 0;
+      task.succeeded();
       // One accept at a time: the loop serves what it has before it takes
       // the next connection, which another loop may take meanwhile. Taking a
       // burst of them at once leaves one loop behind with all of them while
@@ -525,8 +342,13 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
   impl_->handler = std::move(handler);
   impl_->options = std::move(options);
   const std::size_t clientBytes =
-      impl_->options.clientBytes != 0 ? impl_->options.clientBytes : defaultClientBytes();
+      impl_->options.clientBytes != 0 ? impl_->options.clientBytes : host::defaultClientBytes();
   impl_->budget = std::make_unique<ByteBudget>(clientBytes);
+  Impl& impl = *impl_;
+  impl.drain.emplace(impl.loops, impl.options.onDrain, [&impl] {
+    impl.stopping = true;
+    impl.stopAll();
+  });
   // Load the local time zone for the diagnostic lines now: loaded by the first
   // line instead, at a time when no file can be opened (out of descriptors),
   // it would stay UTC for the life of the process.
@@ -534,19 +356,24 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
 }
 
 Server::~Server() {
-  impl_->signals.reset();
-  impl_->drainDeadline.reset();
+  impl_->drain.reset();
   impl_->acceptor.reset();
   impl_->tasks.clear();
   impl_->loops.clear();
 }
 
 bool Server::listen(std::string& error) {
-  const unsigned threads = impl_->options.threads != 0 ? impl_->options.threads : usableCores();
+  if (!impl_->options.port || !impl_->options.overload) {
+    error = std::string("http: cannot listen without ") +
+            (impl_->options.port ? "an overload reply" : "a port") + " in the server's options";
+    return false;
+  }
+  const unsigned threads =
+      impl_->options.threads != 0 ? impl_->options.threads : host::usableCores();
   try {
     while (impl_->loops.size() < threads) {
       impl_->loops.push_back(
-          std::make_unique<Loop>(impl_->loops.size(), impl_->budget.get(), &impl_->options.overload,
+          std::make_unique<Loop>(impl_->loops.size(), impl_->budget.get(), *impl_->options.overload,
                                  impl_->options.observer, &impl_->options.refusalHeaders));
     }
   } catch (const boost::system::system_error& e) {
@@ -554,86 +381,22 @@ bool Server::listen(std::string& error) {
     error = "http: cannot start " + std::to_string(threads) + " event loops: " + e.code().message();
     return false;
   }
-  asio::io_context& context = impl_->loops[0]->context;
-  const std::string portText = std::to_string(impl_->options.port);
-  error_code ec;
-  tcp::acceptor acceptor(context);
-  std::string where = ":" + portText;  // as the error lines name the address
-  if (!impl_->options.host.empty()) {
-    const std::string& host = impl_->options.host;
-    where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + portText;
-    tcp::resolver resolver(context);
-    const auto results = resolver.resolve(host, portText, tcp::resolver::passive, ec);
-    if (ec || results.empty()) {
-      error = "listen tcp " + where + ": lookup " + host + ": " +
-              (ec ? ec.message() : std::string("no address"));
-      return false;
-    }
-    const tcp::endpoint endpoint = results.begin()->endpoint();
-    acceptor.open(endpoint.protocol(), ec);
-    // "::" means every address, IPv4 ones included, as without a host.
-    if (!ec && endpoint.protocol() == tcp::v6()) {
-      acceptor.set_option(asio::ip::v6_only(!endpoint.address().is_unspecified()), ec);
-    }
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-  } else {
-    acceptor.open(tcp::v6(), ec);
-    if (!ec) {
-      acceptor.set_option(asio::ip::v6_only(false), ec);
-      acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-      acceptor.bind(tcp::endpoint(tcp::v6(), impl_->options.port), ec);
-    } else {
-      // No IPv6 on this host: every IPv4 address instead.
-      acceptor.open(tcp::v4(), ec);
-      if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-      if (!ec) acceptor.bind(tcp::endpoint(tcp::v4(), impl_->options.port), ec);
-    }
-  }
-  if (ec) {
-    error = "listen tcp " + where + ": bind: " + ec.message();
-    return false;
-  }
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    error = "listen tcp " + where + ": listen: " + ec.message();
-    return false;
-  }
-  {
-    const tcp::endpoint local = acceptor.local_endpoint();
-    const std::string address = local.address().to_string();
-    impl_->address = (local.protocol() == tcp::v6() ? "[" + address + "]" : address) + ":" +
-                     std::to_string(local.port());
-  }
-  if (const error_code optionError = setAcceptedSocketOptions(acceptor)) {
-    error = "listen tcp " + where + ": setsockopt: " + optionError.message();
-    return false;
-  }
-  // Accepts are tried before waiting, and must not block when another loop
-  // took the connection; the flag is shared by every loop's descriptor.
-  acceptor.non_blocking(true, ec);
-  if (ec) {
-    error = "listen tcp " + where + ": " + ec.message();
+  tcp::acceptor acceptor(impl_->loops[0]->context);
+  if (!openListener(impl_->options.host, *impl_->options.port, acceptor, impl_->address, error)) {
     return false;
   }
   impl_->protocol = acceptor.local_endpoint().protocol();
   wakeOneLoopPerConnection(acceptor);
   for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
     Loop& loop = *impl_->loops[i];
-    const int copy = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) {
-      ec = error_code(errno, boost::system::system_category());
-    } else {
-      loop.acceptor.emplace(loop.context);
-      loop.acceptor->assign(impl_->protocol, copy, ec);
-      if (ec) ::close(copy);
-      if (!ec) wakeOneLoopPerConnection(*loop.acceptor);
-    }
-    if (ec) {
+    loop.acceptor.emplace(loop.context);
+    if (const error_code ec = duplicateListener(acceptor, impl_->protocol, *loop.acceptor)) {
       for (auto& l : impl_->loops) l->acceptor.reset();
-      error = "listen tcp " + where + ": dup: " + ec.message();
+      error = "listen tcp " + listenerName(impl_->options.host, *impl_->options.port) +
+              ": dup: " + ec.message();
       return false;
     }
+    wakeOneLoopPerConnection(*loop.acceptor);
   }
   impl_->acceptor.emplace(std::move(acceptor));
   return true;
@@ -671,8 +434,7 @@ std::string Server::serve() {
     }
     for (auto& t : impl.tasks) impl.start(*t);
     if (impl.options.drainOnSignals) {
-      impl.signals.emplace(loops[0]->context, SIGTERM, SIGINT);
-      impl.watchSignals();
+      impl.drain->watchSignals(impl.options.drainSeconds, *impl.acceptor);
     }
     if (impl.options.onServing) asio::post(loops[0]->context, impl.options.onServing);
     threads.reserve(loops.size());
@@ -706,7 +468,7 @@ void Server::stop() {
 
 void Server::drain(unsigned seconds) {
   asio::post(impl_->loops[0]->context,
-             [impl = impl_.get(), seconds] { impl->beginDrain(seconds); });
+             [impl = impl_.get(), seconds] { impl->drain->begin(seconds, *impl->acceptor); });
 }
 
 std::size_t Server::clientBytesLimit() const {
@@ -715,25 +477,6 @@ std::size_t Server::clientBytesLimit() const {
 
 std::size_t Server::clientBytesInUse() const {
   return impl_->budget->used();
-}
-
-std::size_t defaultClientBytes() {
-  const std::optional<std::uint64_t> memory = host::usableMemoryBytes();
-  if (!memory) return kFallbackClientBytes;
-  const std::uint64_t share = *memory / kClientBytesShareOfMemory;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(share, SIZE_MAX));
-}
-
-unsigned usableCores() {
-  return host::eventLoops(host::affinityCores());
-}
-
-void raiseOpenFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
 }
 
 }  // namespace http

@@ -1,30 +1,35 @@
+// The HTTP/1.x server and the options it serves with.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "http/connection.h"
+#include "http/connection_hub.h"
 #include "http/handler.h"
 #include "http/limits.h"
 #include "http/observer.h"
 
 namespace http {
 
+/// How a Server serves. `port` and `overload` have no default: the server's
+/// user sets them, and listen() refuses to start without them.
 struct ServerOptions {
-  unsigned short port = kDefaultPort;  // 0 picks a free port
-  unsigned threads = 0;                // 0: usableCores()
+  std::optional<unsigned short> port;  // 0 picks a free port
+  unsigned threads = 0;                // 0: host::usableCores()
   Timeouts timeouts;
   /// The address to listen on: an IP address or a host name; "" for every
   /// local address (IPv6 and IPv4 on one socket where the host has IPv6).
   std::string host;
   /// The bound on the bytes that clients make the server hold at once; 0:
-  /// kClientBytesShareOfMemory of the memory the process may use.
+  /// host::defaultClientBytes().
   std::size_t clientBytes = 0;
   /// The reply when that bound is reached.
-  OverloadReply overload;
+  std::optional<OverloadReply> overload;
   /// Adds header fields to the refusals for the server's own limits (413 and
   /// the overload reply), when set; called on the connection's loop.
   RefusalHeaders refusalHeaders;
@@ -88,16 +93,5 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-/// The number of event loops to run by default: one per core of the CPU
-/// affinity, capped by the cgroup CPU quota where one is set.
-unsigned usableCores();
-
-/// The default bound on client bytes: kClientBytesShareOfMemory of the
-/// memory the process may use, or kFallbackClientBytes when it is not known.
-std::size_t defaultClientBytes();
-
-/// Raises the soft limit of open files to the hard limit.
-void raiseOpenFileLimit();
 
 }  // namespace http

@@ -1,3 +1,4 @@
+// Request targets: their parts, percent-decoding and clean paths.
 #pragma once
 
 #include <optional>

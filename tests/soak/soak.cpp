@@ -37,11 +37,14 @@
 #include "cors/cors.h"
 #include "endpoints.h"
 #include "gamemanagment.h"
+#include "host/open_files.h"
+#include "host/resources.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "registry/memory_store.h"
 #include "soak/client.h"
 #include "support/ipv6.h"
+#include "support/test_server.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define SOAK_SANITIZED 1
@@ -1072,7 +1075,7 @@ int main(int argc, char** argv) {
     options.seed = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
   }
   std::signal(SIGPIPE, SIG_IGN);
-  http::raiseOpenFileLimit();
+  host::raiseOpenFileLimit();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // The service's own stack: the two routes behind the cross-origin layer.
@@ -1080,10 +1083,11 @@ int main(int argc, char** argv) {
   addLobbyEndpoints(mux);
   const http::Handler corsHandler = cors::wrap(mux.handler());
   const unsigned serverThreads =
-      options.serverThreads != 0 ? options.serverThreads : http::usableCores();
+      options.serverThreads != 0 ? options.serverThreads : host::usableCores();
   StderrCapture capture;
   http::ServerOptions serverOptions;
   serverOptions.port = 0;
+  serverOptions.overload = testing_support::kServiceOverload;
   serverOptions.threads = serverThreads;
   http::Server server(corsHandler, serverOptions);
   std::string error;

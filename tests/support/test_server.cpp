@@ -30,6 +30,7 @@ TestServer::TestServer(http::Handler handler, unsigned threads, http::Timeouts t
 
 TestServer::TestServer(http::Handler handler, http::ServerOptions options) {
   options.port = 0;
+  if (!options.overload) options.overload = kServiceOverload;
   impl_ = std::make_unique<Impl>(std::move(handler), std::move(options));
   std::string error;
   if (!impl_->server.listen(error)) {

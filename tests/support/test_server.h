@@ -9,12 +9,17 @@
 
 namespace testing_support {
 
+/// The service's reply when the client-bytes budget is spent.
+inline const http::OverloadReply kServiceOverload{"application/json",
+                                                  R"({"state":"unavailable_error"})"};
+
 /// An in-process server on a free loopback port, serving `handler` on its own
 /// threads until the object is destroyed.
 class TestServer {
  public:
   explicit TestServer(http::Handler handler, unsigned threads = 2, http::Timeouts timeouts = {});
-  /// With every option given; the port is always a free one.
+  /// With every option given; the port is always a free one, and the overload
+  /// reply the service's unless the options give one.
   TestServer(http::Handler handler, http::ServerOptions options);
   ~TestServer();
   TestServer(const TestServer&) = delete;
