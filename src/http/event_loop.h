@@ -22,7 +22,7 @@ struct Loop {
        const RefusalHeaders* refusalHeaders)
       : connections(overload, budget, observer, refusalHeaders),
         index(loopIndex),
-        choice(static_cast<std::uint32_t>(loopIndex * 2654435761u)) {
+        pickerState(static_cast<std::uint32_t>(loopIndex * 2654435761u)) {
     connections.setTurnTimer(&turnTimer);
   }
   ConnectionHub connections;  // declared first: outlives the frames the context destroys
@@ -47,8 +47,9 @@ struct Loop {
   // every loop accepts for itself; empty for the loop that holds the original.
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
   std::size_t index;  // in the server's loops
-  // Chooses which other loops this one compares itself with; its own.
-  std::uint32_t choice;
+  // The state of the random numbers that pick which other loops this one
+  // compares itself with; its own.
+  std::uint32_t pickerState;
 
   /// About how many connections the loop serves, those on their way in
   /// included. From any thread.

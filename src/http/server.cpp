@@ -227,8 +227,8 @@ struct Server::Impl {
     Loop* lighter = nullptr;
     std::size_t least = 0;
     for (int k = 0; k < 2; ++k) {
-      loop.choice = loop.choice * 1664525u + 1013904223u;  // a linear congruential step
-      const std::size_t i = (static_cast<std::size_t>(loop.choice >> 16) * (n - 1)) >> 16;
+      loop.pickerState = loop.pickerState * 1664525u + 1013904223u;  // a linear congruential step
+      const std::size_t i = (static_cast<std::size_t>(loop.pickerState >> 16) * (n - 1)) >> 16;
       Loop* other = loops[i < loop.index ? i : i + 1].get();  // any loop but this one
       const std::size_t load = other->load();
       if (lighter == nullptr || load < least) {

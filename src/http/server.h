@@ -37,10 +37,11 @@ struct ServerOptions {
   unsigned taskRetries = kTaskRetries;
   /// Told of every connection and request, when set; must outlive the server.
   Observer* observer = nullptr;
-  /// Drain on SIGTERM and SIGINT (see drain()), for at most this long; a
-  /// second signal ends the process at once.
+  /// Drain on SIGTERM and SIGINT (see drain()), for at most drainSeconds
+  /// (which the server's user sets with it); a second signal ends the
+  /// process at once.
   bool drainOnSignals = false;
-  unsigned drainSeconds = 10;
+  unsigned drainSeconds = 0;
   /// Runs once on the first loop when serving has begun: the socket listens
   /// and, with drainOnSignals, the signals are watched. May be empty.
   std::function<void()> onServing;
