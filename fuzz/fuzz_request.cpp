@@ -39,6 +39,7 @@
 #include "http/ascii.h"
 #include "http/budget.h"
 #include "http/connection.h"
+#include "http/connection_hub.h"
 #include "http/limits.h"
 #include "http/router.h"
 
@@ -242,7 +243,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::exception_ptr escaped;
   // Made for each input: the budget counts this connection alone.
   http::ByteBudget budget(std::size_t{1} << 30);
-  std::optional<http::ConnectionList> connections(std::in_place, &budget);
+  static const http::OverloadReply kOverload{"application/json",
+                                             R"({"state":"unavailable_error"})"};
+  std::optional<http::ConnectionHub> connections(std::in_place, kOverload, &budget);
   h.acceptor.async_accept([&](error_code ec, tcp::socket accepted) {
     if (ec) fail("accept failed", input, {});
     asio::co_spawn(h.context, http::serveConnection(std::move(accepted), h.handler, *connections),
@@ -270,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The allowances of the connection and its request storage, the read
   // buffer's large reads, and what the input can make the head, the body and
   // the reply (six bytes for each byte of a name) grow to.
-  const std::size_t bound = http::kConnectionAllowanceBytes + http::kExchangeAllowanceBytes +
+  const std::size_t bound = http::kConnectionAllowanceBytes + http::kRequestStorageAllowanceBytes +
                             4 * http::kLargeReadBytes + 16 * input.size();
   if (budget.peak() > bound)
     fail("a connection held more bytes than its input explains", input, output);
