@@ -24,28 +24,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::createRequest;
-using testing_support::freePort;
 using testing_support::headerOf;
 using testing_support::joinRequest;
 using testing_support::replyBody;
 using testing_support::sampleOf;
-using testing_support::ServiceProcess;
 using testing_support::statusOf;
 using testing_support::tokenOf;
 using testing_support::WireClient;
 
-struct Service {
-  unsigned short port = freePort();
-  unsigned short metricsPort = freePort();
-  std::unique_ptr<ServiceProcess> process;
-
-  explicit Service(std::vector<std::string> extra) {
-    std::vector<std::string> args = {
-        "--listen",         "127.0.0.1:" + std::to_string(port),       "--threads", "2",
-        "--metrics-listen", "127.0.0.1:" + std::to_string(metricsPort)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    process = std::make_unique<ServiceProcess>(TAVLORA_SERVER_BINARY, args);
-  }
+struct Service : testing_support::ServiceOnFreePorts {
+  explicit Service(std::vector<std::string> extra)
+      : ServiceOnFreePorts(TAVLORA_SERVER_BINARY, extra) {}
   std::string metrics() const {
     return replyBody(
         testing_support::exchange(metricsPort, testing_support::getRequest("/metrics")));

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/external_process.h"
 #include "support/loopback.h"
 
 namespace testing_support {
@@ -106,6 +107,16 @@ bool ServiceProcess::waitUntilListening(unsigned short port, std::chrono::millis
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+ServiceOnFreePorts::ServiceOnFreePorts(const std::string& binary,
+                                       const std::vector<std::string>& extra)
+    : port(freePort()), metricsPort(freePort()) {
+  std::vector<std::string> args = {"--listen",         "127.0.0.1:" + std::to_string(port),
+                                   "--threads",        "2",
+                                   "--metrics-listen", "127.0.0.1:" + std::to_string(metricsPort)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  process = std::make_unique<ServiceProcess>(binary, args);
 }
 
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,16 @@ class ServiceProcess {
   std::string out_;
   std::string err_;
   int status_ = -1;
+};
+
+/// The service binary on free ports of 127.0.0.1, with two loops, its admin
+/// listener and `extra` options.
+struct ServiceOnFreePorts {
+  ServiceOnFreePorts(const std::string& binary, const std::vector<std::string>& extra);
+
+  unsigned short port;
+  unsigned short metricsPort;
+  std::unique_ptr<ServiceProcess> process;
 };
 
 }  // namespace testing_support
