@@ -34,3 +34,7 @@ BUILD_PACKAGES+=(liburing-dev)
 TEST_PACKAGES+=(redis-server redis-tools)
 # ps, to see what a service's command line shows.
 TEST_PACKAGES+=(procps)
+# TLS on the listener: OpenSSL to build with; the openssl CLI makes the tests'
+# certificates and, with curl, talks to the service over TLS.
+BUILD_PACKAGES+=(libssl-dev)
+TEST_PACKAGES+=(openssl curl)

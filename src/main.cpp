@@ -23,6 +23,7 @@
 #include "http/log.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "http/tls.h"
 #include "options.h"
 #include "registry/remote_store.h"
 #include "registry/store_health.h"
@@ -128,6 +129,17 @@ int main(int argc, char* argv[]) {
     return *status;
   }
   std::string error;
+  // The listener's certificate and key are read before anything starts:
+  // a pair that cannot serve ends the process here.
+  std::shared_ptr<http::TlsConfig> tls;
+  if (!options.tlsCertFile.empty()) {
+    auto context = http::loadTlsContext(options.tlsCertFile, options.tlsKeyFile, error);
+    if (!context) {
+      std::cerr << "tavlora-server: " << error << "\n";
+      return 1;
+    }
+    tls = std::make_shared<http::TlsConfig>(std::move(context));
+  }
   int status = 0;
   ChosenStore chosen = makeStore(options, error, status);
   if (!chosen.store) {
@@ -176,6 +188,7 @@ int main(int argc, char* argv[]) {
   serverOptions.overload =
       http::OverloadReply{"application/json", R"({"state":"unavailable_error"})"};
   serverOptions.threads = options.threads;
+  serverOptions.tls = tls;
   serverOptions.observer = monitoring.observer.get();
   serverOptions.drainOnSignals = true;
   serverOptions.drainSeconds = options.shutdownTimeoutSeconds;

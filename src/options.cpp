@@ -201,6 +201,11 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
        ("how long a drain on SIGTERM or SIGINT waits for requests in progress (default " +
         std::to_string(defaults.shutdownTimeoutSeconds) + ")")
            .c_str())  //
+      ("tls-cert", po::value(&options.tlsCertFile)->value_name("FILE"),
+       "serve https only, with the certificate chain in FILE (PEM, the leaf first, its chain "
+       "after); needs --tls-key (default: plain http)")  //
+      ("tls-key", po::value(&options.tlsKeyFile)->value_name("FILE"),
+       "the private key (PEM) of the --tls-cert certificate")  //
       ("metrics-listen", po::value(&metricsListen)->value_name("HOST:PORT"),
        "the admin listener: serve GET /metrics (Prometheus text format), /livez and /readyz on "
        "this address (default: off)")  //
@@ -320,6 +325,18 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
         throw BadValue{"--shutdown-timeout", shutdownTimeout,
                        "seconds, a whole number from 0 to 86400"};
       options.shutdownTimeoutSeconds = *seconds;
+    }
+    for (const auto& [given, missing] :
+         {std::pair{"tls-cert", "tls-key"}, std::pair{"tls-key", "tls-cert"}}) {
+      if (values.count(given) != 0 && values.count(missing) == 0) {
+        throw Conflict{std::string("option '--") + given + "' needs '--" + missing + "'"};
+      }
+    }
+    for (const auto& [name, file] : {std::pair{"--tls-cert", &options.tlsCertFile},
+                                     std::pair{"--tls-key", &options.tlsKeyFile}}) {
+      if (values.count(name + 2) != 0 && file->empty()) {
+        throw BadValue{name, "", "the path of a file"};
+      }
     }
     if (values.count("metrics-listen") != 0 && values.count("admin-listen") != 0) {
       throw Conflict{

@@ -40,6 +40,10 @@ struct Options {
   std::vector<limit::Cidr> trustedProxies;
   /// How long a drain waits for requests in progress, in seconds.
   unsigned shutdownTimeoutSeconds = 10;
+  /// The listener's certificate chain (PEM, the leaf first) and its key;
+  /// both set, the listener speaks TLS only, neither, plain HTTP.
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
   /// Where the admin listener (GET /metrics, /livez, /readyz) is, when there is one.
   bool metrics = false;
   std::string metricsHost;

@@ -8,9 +8,12 @@
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -26,7 +29,9 @@
 namespace http {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -53,6 +58,15 @@ std::string peerName(const tcp::socket& socket) {
   return text + ":" + std::to_string(peer.port());
 }
 
+/// The completion token for the operations of a connection's own stream.
+/// Beast's TLS stream takes only tokens with a result type of their own: its
+/// operations run as awaitables, a frame each, which next to the encryption
+/// costs nothing that counts.
+template <class Stream>
+inline constexpr auto kStreamToken = kErrorTupleDeferred;
+template <>
+inline constexpr auto kStreamToken<TlsStream> = kErrorTupleAwaitable;
+
 void noteBudgetReached(ByteBudget& budget) {
   if (budget.noteExhausted()) {
     logLine("http: client bytes budget of " + std::to_string(budget.limit()) +
@@ -62,37 +76,52 @@ void noteBudgetReached(ByteBudget& budget) {
 
 }  // namespace
 
-Connection::Connection(tcp::socket socket, const Handler& handler, ConnectionHub& hub,
-                       Timeouts timeouts)
-    : socket_(std::move(socket)), handler_(handler), hub_(hub), timeouts_(timeouts) {
+template <class Stream>
+Connection<Stream>::Connection(Stream stream, const Handler& handler, ConnectionHub& hub,
+                               Timeouts timeouts)
+    : stream_(std::move(stream)), handler_(handler), hub_(hub), timeouts_(timeouts) {
+  tcp_ = &beast::get_lowest_layer(stream_);
   admitted_ = hub_.budget() == nullptr || account_.open(*hub_.budget(), kConnectionAllowanceBytes);
+  if constexpr (kTls) {
+    try {
+      if (admitted_) account_.add(kTlsStateBytes);
+    } catch (const BudgetExhausted&) {
+      admitted_ = false;
+    }
+  }
   hub_.add(this);
   if (Observer* o = hub_.observer()) o->connectionOpened();
 }
 
-Connection::~Connection() {
+template <class Stream>
+Connection<Stream>::~Connection() {
   if (storage_) hub_.releaseStorage(std::move(storage_));
   hub_.remove(this);
   if (Observer* o = hub_.observer()) o->connectionClosed();
 }
 
-Request& Connection::request() {
+template <class Stream>
+Request& Connection<Stream>::request() {
   return storage_->request;
 }
-const Request& Connection::request() const {
+template <class Stream>
+const Request& Connection<Stream>::request() const {
   return storage_->request;
 }
-ResponseWriter& Connection::writer() {
+template <class Stream>
+ResponseWriter& Connection<Stream>::writer() {
   return storage_->writer;
 }
-RequestParser& Connection::parser() {
+template <class Stream>
+RequestParser& Connection<Stream>::parser() {
   return *storage_->parser;
 }
 
-asio::ip::address Connection::peerAddress() {
+template <class Stream>
+asio::ip::address Connection<Stream>::peerAddress() {
   if (!peerKnown_) {
     error_code ec;
-    peer_ = socket_.remote_endpoint(ec).address();
+    peer_ = tcp_->remote_endpoint(ec).address();
     peerKnown_ = !ec;
   }
   return peer_;
@@ -102,16 +131,16 @@ asio::ip::address Connection::peerAddress() {
 // been closed meanwhile (its deadline passed) or the peer has reset it. A
 // peer that only stopped sending may still wait for the reply to what it
 // sent, which lies unread in the socket: it keeps its connection.
-asio::awaitable<bool> Connection::pauseForBudget() {
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::pauseForBudget() {
   if (hub_.budget() != nullptr) noteBudgetReached(*hub_.budget());
-  asio::steady_timer timer(socket_.get_executor());
+  asio::steady_timer timer(tcp_->get_executor());
   timer.expires_after(std::chrono::milliseconds(kBudgetRetryMs));
   co_await timer.async_wait(kErrorTupleDeferred);
-  if (!socket_.is_open()) co_return false;
-  pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+  if (!tcp_->is_open()) co_return false;
+  pollfd p{tcp_->native_handle(), POLLRDHUP, 0};
   if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) {
-    error_code ignored;
-    socket_.close(ignored);
+    close();
     co_return false;
   }
   co_return true;
@@ -120,13 +149,14 @@ asio::awaitable<bool> Connection::pauseForBudget() {
 // Reads more bytes into the buffer. A buffer that the budget cannot let grow
 // reads nothing until it can, the client's bytes waiting in the network;
 // kOverloaded when it never could, whatever others give back.
-asio::awaitable<Connection::Read> Connection::readMore() {
+template <class Stream>
+asio::awaitable<typename Connection<Stream>::Read> Connection<Stream>::readMore() {
   const std::size_t want = buffer_.size() < kSmallReadBytes ? kSmallReadBytes : kLargeReadBytes;
   for (;;) {
     bool spent = false;
     try {
       const auto space = buffer_.prepare(want);
-      auto [ec, n] = co_await socket_.async_read_some(space, kErrorTupleDeferred);
+      auto [ec, n] = co_await stream_.async_read_some(space, kStreamToken<Stream>);
       if (ec) co_return Read::kClosed;
       buffer_.commit(n);
       co_return Read::kData;
@@ -140,8 +170,9 @@ asio::awaitable<Connection::Read> Connection::readMore() {
 
 // Runs `grow`, which makes a buffer larger, waiting while the budget cannot
 // cover it; false when it never could, or the connection went meanwhile.
+template <class Stream>
 template <class Grow>
-asio::awaitable<bool> Connection::growWithBudget(Grow grow) {
+asio::awaitable<bool> Connection<Stream>::growWithBudget(Grow grow) {
   for (;;) {
     try {
       grow();
@@ -155,7 +186,8 @@ asio::awaitable<bool> Connection::growWithBudget(Grow grow) {
 
 // The head text that the buffer may hold and the request has no room for
 // yet; 0, for ordinary requests, when the room is there.
-std::size_t Connection::headRoomWanted() const {
+template <class Stream>
+std::size_t Connection<Stream>::headRoomWanted() const {
   const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   std::size_t pending = std::min(data.size(), kMaxHeadBytes - std::min(headBytes_, kMaxHeadBytes));
   if (pending <= request().headRoom()) return 0;
@@ -168,7 +200,8 @@ std::size_t Connection::headRoomWanted() const {
 }
 
 // The body bytes that the buffer may hold and the request has no room for yet.
-std::size_t Connection::bodyRoomWanted() const {
+template <class Stream>
+std::size_t Connection<Stream>::bodyRoomWanted() const {
   const auto remaining = storage_->parser->content_length_remaining();
   const std::size_t incoming =
       remaining ? std::min<std::size_t>(buffer_.size(), *remaining) : buffer_.size();
@@ -176,7 +209,8 @@ std::size_t Connection::bodyRoomWanted() const {
 }
 
 // Reads and parses the request line and header fields.
-asio::awaitable<Connection::HeadRead> Connection::readHead() {
+template <class Stream>
+asio::awaitable<typename Connection<Stream>::HeadRead> Connection<Stream>::readHead() {
   setDeadline(timeouts_.requestSeconds);
   // The parser applies its limit to what it has not consumed yet; lines it
   // took from earlier reads count against the head's limit too.
@@ -187,7 +221,7 @@ asio::awaitable<Connection::HeadRead> Connection::readHead() {
       // until then the connection can wait for the budget.
       if (const std::size_t wanted = headRoomWanted();
           wanted != 0 && !co_await growWithBudget([&] { request().reserveHead(wanted); })) {
-        if (!socket_.is_open()) co_return HeadRead::kCloseQuietly;
+        if (!tcp_->is_open()) co_return HeadRead::kCloseQuietly;
         prepareOverloadReply();
         co_return HeadRead::kReplyAndClose;
       }
@@ -229,7 +263,8 @@ asio::awaitable<Connection::HeadRead> Connection::readHead() {
 // Whether what the parser leaves unconsumed inside a chunked body has grown
 // past its limit: the parser only looks for the end of a chunk-size line, or
 // of the trailer, once the whole of it is buffered.
-bool Connection::framingTooLong() const {
+template <class Stream>
+bool Connection<Stream>::framingTooLong() const {
   if (buffer_.size() <= kMaxChunkLineBytes + 2) return false;
   std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   if (pending.starts_with("\r\n")) pending.remove_prefix(2);  // the end of the last chunk's data
@@ -242,14 +277,15 @@ bool Connection::framingTooLong() const {
 // Feeds buffered and newly read bytes to the parser until the message ends.
 // Throws BodyTooLarge, BodyMalformed or BodyReadFailed when it cannot, and
 // BudgetExhausted when the body cannot be kept.
-asio::awaitable<void> Connection::parseUntilDone() {
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::parseUntilDone() {
   parser().eager(true);
   while (!parser().is_done()) {
     if (buffer_.size() > 0) {
       // As for the head: room for the body bytes before they are copied.
       if (const std::size_t wanted = parser().discarding ? 0 : bodyRoomWanted();
           wanted != 0 && !co_await growWithBudget([&] { request().reserveBody(wanted); })) {
-        if (!socket_.is_open()) throw BodyReadFailed();
+        if (!tcp_->is_open()) throw BodyReadFailed();
         BudgetExhausted e;
         e.hopeless = true;
         throw e;
@@ -279,13 +315,14 @@ asio::awaitable<void> Connection::parseUntilDone() {
 
 // A body that the peer cuts off is not an error of its own: the handler gets
 // what arrived, and the connection closes after the reply.
-asio::awaitable<void> Connection::readRest() {
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::readRest() {
   try {
     if (continuePending_) {
       continuePending_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] =
-          co_await asio::async_write(socket_, asio::buffer(kContinue), kErrorTupleDeferred);
+          co_await asio::async_write(stream_, asio::buffer(kContinue), kErrorTupleDeferred);
       if (ec) throw BodyReadFailed();
     }
     co_await parseUntilDone();
@@ -297,7 +334,8 @@ asio::awaitable<void> Connection::readRest() {
 // Reads and drops what the handler left of the body. False when the rest is
 // too large to be worth reading, or cannot be read; throws BodyMalformed when
 // its framing is broken.
-asio::awaitable<bool> Connection::discardRest() {
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::discardRest() {
   const auto remaining = parser().content_length_remaining();
   if (remaining && *remaining >= kMaxDiscardBytes) co_return false;
   parser().discarding = true;
@@ -314,7 +352,8 @@ asio::awaitable<bool> Connection::discardRest() {
 // Drops the rest of the body from what has arrived already, reading nothing
 // more. True when the whole body was there; throws BodyMalformed when its
 // framing is broken.
-bool Connection::discardBuffered() {
+template <class Stream>
+bool Connection<Stream>::discardBuffered() {
   parser().discarding = true;
   const error_code ec = putBuffered();
   if (ec && ec != bhttp::error::need_more && ec != bhttp::error::body_limit) throw BodyMalformed();
@@ -323,14 +362,16 @@ bool Connection::discardBuffered() {
 
 // Gives the parser what the buffer holds, body bytes included, reading nothing
 // more; the parser's error, if any.
-error_code Connection::putBuffered() {
+template <class Stream>
+error_code Connection<Stream>::putBuffered() {
   parser().eager(true);
   error_code ec;
   buffer_.consume(parser().put(buffer_.data(), ec));
   return ec;
 }
 
-void Connection::prepareErrorReply(int status) {
+template <class Stream>
+void Connection<Stream>::prepareErrorReply(int status) {
   serverAnswered_ = true;
   writer().clear();
   // A body too large is refused for a limit of this server's own, not for a
@@ -344,11 +385,13 @@ void Connection::prepareErrorReply(int status) {
   writer().closeAfterReply();
 }
 
-void Connection::addRefusalHeaders() {
+template <class Stream>
+void Connection<Stream>::addRefusalHeaders() {
   if (const RefusalHeaders* add = hub_.refusalHeaders()) (*add)(writer(), request());
 }
 
-void Connection::prepareOverloadReply() {
+template <class Stream>
+void Connection<Stream>::prepareOverloadReply() {
   serverAnswered_ = true;
   if (hub_.budget() != nullptr) noteBudgetReached(*hub_.budget());
   const OverloadReply& overload = hub_.overload();
@@ -361,7 +404,8 @@ void Connection::prepareOverloadReply() {
   writer().closeAfterReply();
 }
 
-asio::awaitable<void> Connection::sendReply(const RequestTraits& traits, bool& keepAlive) {
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::sendReply(const RequestTraits& traits, bool& keepAlive) {
   keepAlive = false;
   CountedBytes& head = storage_->head;
   head.clear();
@@ -394,39 +438,60 @@ asio::awaitable<void> Connection::sendReply(const RequestTraits& traits, bool& k
   // Nearly always the socket takes the whole reply at once; the loop is
   // waited on only for what it does not take.
   std::span<asio::const_buffer> rest(parts.data(), count);
-  error_code ec = sendWithoutWaiting(socket_, rest);
-  if (!ec && !rest.empty())
-    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, rest, kErrorTupleDeferred);
+  error_code ec;
+  if constexpr (kTls) {
+    // Encrypted by OpenSSL: Beast's stream gathers the parts into one record.
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, rest, kErrorTupleDeferred);
+  } else {
+    ec = sendWithoutWaiting(stream_, rest);
+    if (!ec && !rest.empty())
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, rest, kErrorTupleDeferred);
+  }
   if (ec) keepAlive = false;
 }
 
 // Sends the head, what the handler wrote whole and then its stream, piece by
 // piece: each once the socket has taken the one before. Apart from
 // sendReply(), so that the frame of every other reply stays small.
-asio::awaitable<error_code> Connection::sendStreamed(bool chunked) {
+template <class Stream>
+asio::awaitable<error_code> Connection<Stream>::sendStreamed(bool chunked) {
   const CountedBytes& head = storage_->head;
   BodyStream& stream = *writer().stream();
   const std::string size = chunked ? chunkHeader(writer().bodySize()) : std::string();
   const std::string_view piece = stream.next();
   const std::array<asio::const_buffer, 4> first{asio::buffer(head), asio::buffer(size),
                                                 asio::buffer(writer().body()), asio::buffer(piece)};
-  auto [ec, n] = co_await asio::async_write(socket_, first, kErrorTupleDeferred);
+  auto [ec, n] = co_await asio::async_write(stream_, first, kErrorTupleDeferred);
   for (std::string_view more; !ec && !(more = stream.next()).empty();) {
-    std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(more), kErrorTupleDeferred);
+    std::tie(ec, n) = co_await asio::async_write(stream_, asio::buffer(more), kErrorTupleDeferred);
   }
   if (!ec && chunked) {
     std::tie(ec, n) =
-        co_await asio::async_write(socket_, asio::buffer(kChunkTrailer), kErrorTupleDeferred);
+        co_await asio::async_write(stream_, asio::buffer(kChunkTrailer), kErrorTupleDeferred);
   }
   co_return ec;
 }
 
 // Stops sending, then reads what the client still sends for a short while,
 // so that closing does not reset the connection before the client has read
-// the last reply.
-asio::awaitable<void> Connection::lingerAndClose() {
+// the last reply. Over TLS the close_notify goes first, and the wait for the
+// client's counts against the same while.
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::lingerAndClose() {
+  if constexpr (kTls) {
+    setDeadline(kLingerSeconds);
+    auto [ec] = co_await stream_.async_shutdown(kStreamToken<Stream>);
+    if (!tcp_->is_open()) co_return;
+  }
+  co_await lingerOnSocket();
+}
+
+// The linger of lingerAndClose() on the TCP socket itself, whatever the
+// stream over it.
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::lingerOnSocket() {
   error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  tcp_->shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
     setDeadline(kLingerSeconds);
     buffer_.consume(buffer_.size());  // nothing of it is read any more
@@ -438,17 +503,85 @@ asio::awaitable<void> Connection::lingerAndClose() {
       } catch (const BudgetExhausted&) {
         break;
       }
-      auto [rec, n] = co_await socket_.async_read_some(*space, kErrorTupleDeferred);
+      auto [rec, n] = co_await tcp_->async_read_some(*space, kErrorTupleDeferred);
       if (rec) break;
       drained += n;
     }
   }
-  socket_.close(ec);
+  tcp_->close(ec);
+}
+
+template <class Stream>
+bool Connection<Stream>::requestArriving() {
+  if (!tcp_->is_open()) return false;
+  if constexpr (kTls) {
+    // Records that OpenSSL holds already, read or not yet decrypted.
+    SSL* const ssl = stream_.native_handle();
+    if (SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
+  }
+  error_code ec;
+  return tcp_->available(ec) > 0 && !ec;
+}
+
+// The TLS handshake, within its own timeout. The first bytes are read from
+// the TCP socket itself: a client that speaks plain HTTP gets a refusal it
+// can read, and a TLS client's first bytes are handed to the handshake.
+// False when the connection is over.
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::handshake() {
+  if constexpr (kTls) {
+    setDeadline(timeouts_.handshakeSeconds);
+    bool read = false;
+    try {
+      auto [ec, n] =
+          co_await tcp_->async_read_some(buffer_.prepare(kSmallReadBytes), kErrorTupleDeferred);
+      if (!ec) {
+        buffer_.commit(n);
+        read = true;
+      }
+    } catch (const BudgetExhausted&) {
+      if (hub_.budget() != nullptr) noteBudgetReached(*hub_.budget());
+    }
+    if (!read) {
+      close();
+      co_return false;
+    }
+    // Every TLS connection opens with a handshake record.
+    constexpr unsigned char kHandshakeRecord = 0x16;
+    if (static_cast<const unsigned char*>(buffer_.data().data())[0] != kHandshakeRecord) {
+      static constexpr std::string_view kPlainRefusal =
+          "HTTP/1.1 400 Bad Request\r\n"
+          "Content-Type: text/plain; charset=utf-8\r\n"
+          "Content-Length: 59\r\n"
+          "Connection: close\r\n"
+          "\r\n"
+          "400 Bad Request: this port speaks https; use https:// URLs\n";
+      auto [ec, n] =
+          co_await asio::async_write(*tcp_, asio::buffer(kPlainRefusal), kErrorTupleDeferred);
+      if (!ec) {
+        co_await lingerOnSocket();
+      } else {
+        close();
+      }
+      co_return false;
+    }
+    auto [ec, used] = co_await stream_.async_handshake(ssl::stream_base::server, buffer_.data(),
+                                                       kStreamToken<Stream>);
+    buffer_.consume(buffer_.size());
+    if (ec) {
+      close();
+      co_return false;
+    }
+    co_return true;
+  } else {
+    co_return true;  // nothing to shake hands on
+  }
 }
 
 // Waits, while idle, for the first bytes of the next request; false when the
 // connection is over.
-asio::awaitable<bool> Connection::awaitRequest() {
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::awaitRequest() {
   if (buffer_.size() == 0) {
     // What a request needs waits in the pool meanwhile, and the read buffer
     // keeps no more than the connection's allowance.
@@ -475,7 +608,7 @@ asio::awaitable<bool> Connection::awaitRequest() {
     try {
       idle_ = true;
       auto [ec, n] =
-          co_await socket_.async_read_some(buffer_.prepare(kSmallReadBytes), kErrorTupleDeferred);
+          co_await stream_.async_read_some(buffer_.prepare(kSmallReadBytes), kStreamToken<Stream>);
       idle_ = false;
       if (ec) co_return false;
       buffer_.commit(n);
@@ -504,7 +637,8 @@ asio::awaitable<bool> Connection::awaitRequest() {
   co_return true;
 }
 
-void Connection::ended(Observer::Answer answer) {
+template <class Stream>
+void Connection<Stream>::ended(Observer::Answer answer) {
   if (Observer* o = hub_.observer()) {
     o->requestEnded(request(), writer(), answer, std::chrono::steady_clock::now() - started_);
   }
@@ -512,11 +646,13 @@ void Connection::ended(Observer::Answer answer) {
 
 // The slow paths of awaitRequest(), apart so that its frame, which every
 // idle connection holds, stays small.
-asio::awaitable<bool> Connection::readOnceBudgetAllows() {
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::readOnceBudgetAllows() {
   co_return co_await pauseForBudget() && co_await readMore() == Read::kData;
 }
 
-asio::awaitable<bool> Connection::waitForStorage() {
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::waitForStorage() {
   do {
     if (!co_await pauseForBudget()) co_return false;
   } while (!(storage_ = hub_.acquireStorage()));
@@ -525,7 +661,8 @@ asio::awaitable<bool> Connection::waitForStorage() {
 
 // Makes the body ready for the handler: parsed at once when it came with the
 // head, else read when the handler asks for it.
-void Connection::prepareBody() {
+template <class Stream>
+void Connection<Stream>::prepareBody() {
   const bool expectsContinue = parser().hasExpect && !request().header("Expect").empty();
   const auto contentLength = parser().content_length();
   if (!parser().is_done() && !expectsContinue && contentLength &&
@@ -542,7 +679,8 @@ void Connection::prepareBody() {
 }
 
 // Runs the handler; kClose when the connection must close without a reply.
-asio::awaitable<Connection::Handled> Connection::runHandler() {
+template <class Stream>
+asio::awaitable<typename Connection<Stream>::Handled> Connection<Stream>::runHandler() {
   // "OPTIONS *" asks about the server itself: answered here, ahead of every handler.
   if (request().method() == "OPTIONS" && request().target() == "*") co_return Handled::kReply;
   request().setPeerSource(this);
@@ -555,10 +693,10 @@ asio::awaitable<Connection::Handled> Connection::runHandler() {
   } catch (const BudgetExhausted&) {
     co_return Handled::kOverloaded;
   } catch (const std::exception& e) {
-    logLine("http: panic serving " + peerName(socket_) + ": " + e.what());
+    logLine("http: panic serving " + peerName(*tcp_) + ": " + e.what());
     co_return Handled::kClose;
   } catch (...) {
-    logLine("http: panic serving " + peerName(socket_) + ": unknown exception");
+    logLine("http: panic serving " + peerName(*tcp_) + ": unknown exception");
     co_return Handled::kClose;
   }
   co_return Handled::kReply;
@@ -567,7 +705,8 @@ asio::awaitable<Connection::Handled> Connection::runHandler() {
 // Serves one request whose first bytes have arrived: reads it, refuses it
 // or runs the handler, and sends the reply. Whether the connection stays
 // open for the next request.
-asio::awaitable<bool> Connection::serveOneRequest() {
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::serveOneRequest() {
   const HeadRead head = co_await readHead();
   if (head == HeadRead::kCloseQuietly) co_return false;
 
@@ -624,13 +763,16 @@ asio::awaitable<bool> Connection::serveOneRequest() {
   co_return keepAlive;
 }
 
-asio::awaitable<void> Connection::run() {
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::run() {
   if (!admitted_) {
     // The budget cannot take one more connection.
     if (hub_.budget() != nullptr) noteBudgetReached(*hub_.budget());
-    error_code ignored;
-    socket_.close(ignored);
+    close();
     co_return;
+  }
+  if constexpr (kTls) {
+    if (!co_await handshake()) co_return;
   }
   while (co_await awaitRequest()) {
     Observer* const observer = hub_.observer();
@@ -654,20 +796,30 @@ asio::awaitable<void> Connection::run() {
     }
     if (!again) break;
   }
-  if (!socket_.is_open()) co_return;
-  if (readToEnd_) {
+  if (!tcp_->is_open()) co_return;
+  if (readToEnd_ && !kTls) {
     // Nothing of the client's is left unread: closing cannot reset the
-    // connection under the reply.
-    error_code ignored;
-    socket_.close(ignored);
+    // connection under the reply. (A TLS connection says close_notify first.)
+    close();
   } else {
     co_await lingerAndClose();
   }
 }
 
+template class Connection<tcp::socket>;
+template class Connection<TlsStream>;
+
 asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler,
                                       ConnectionHub& hub, Timeouts timeouts) {
-  Connection connection(std::move(socket), handler, hub, timeouts);
+  Connection<tcp::socket> connection(std::move(socket), handler, hub, timeouts);
+  co_await connection.run();
+}
+
+asio::awaitable<void> serveTlsConnection(tcp::socket socket, std::shared_ptr<ssl::context> context,
+                                         const Handler& handler, ConnectionHub& hub,
+                                         Timeouts timeouts) {
+  // The context stays with the connection, whatever replaces it for new ones.
+  Connection<TlsStream> connection(TlsStream(std::move(socket), *context), handler, hub, timeouts);
   co_await connection.run();
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "http/budget.h"
 #include "http/clock.h"
@@ -20,35 +21,36 @@
 #include "http/observer.h"
 #include "http/request.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+namespace boost::beast {
+template <class NextLayer>
+class ssl_stream;
+}
+
 namespace http {
 
 class RequestParser;
 struct RequestStorage;
 struct RequestTraits;
 
-/// How long a connection may sit idle between requests, and how long one
-/// request may take to arrive once its first byte has.
+/// How long a connection may sit idle between requests, how long one
+/// request may take to arrive once its first byte has, and how long a TLS
+/// connection may take for its handshake from its accept.
 struct Timeouts {
   int idleSeconds = kIdleTimeoutSeconds;
   int requestSeconds = kRequestTimeoutSeconds;
+  int handshakeSeconds = kHandshakeTimeoutSeconds;
 };
 
-/// One client connection: its socket, read buffer and the request and reply
-/// it is working on, kept from one request to the next to save allocations.
-class Connection final : public BodySource, public PeerSource {
+/// What the hub knows of a connection, whatever its stream: its place in the
+/// hub's list, its deadline and the TCP socket under its stream. Closing that
+/// socket fails whatever the stream waits on.
+class ConnectionLink {
  public:
   using tcp = boost::asio::ip::tcp;
-  template <class T>
-  using awaitable = boost::asio::awaitable<T>;
   using error_code = boost::system::error_code;
-
-  Connection(tcp::socket socket, const Handler& handler, ConnectionHub& hub, Timeouts timeouts);
-  ~Connection() override;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  /// Serves requests until the connection is over, then closes it.
-  awaitable<void> run();
 
   /// Closes the socket if its deadline has passed; pending operations then fail.
   void closeIfExpired(std::int64_t now) {
@@ -56,19 +58,57 @@ class Connection final : public BodySource, public PeerSource {
   }
   /// Closes the socket if the connection waits for a request and none has
   /// begun to arrive.
-  void closeIfIdle() {
-    if (idle_ && !requestArriving()) close();
-  }
+  virtual void closeIfIdle() = 0;
   void close() {
-    if (socket_.is_open()) {
+    if (tcp_->is_open()) {
       error_code ignored;
-      socket_.close(ignored);
+      tcp_->close(ignored);
     }
   }
 
   // The hub's list of its connections.
-  Connection* prev = nullptr;
-  Connection* next = nullptr;
+  ConnectionLink* prev = nullptr;
+  ConnectionLink* next = nullptr;
+
+ protected:
+  ConnectionLink() = default;
+  ~ConnectionLink() = default;
+  ConnectionLink(const ConnectionLink&) = delete;
+  ConnectionLink& operator=(const ConnectionLink&) = delete;
+
+  void setDeadline(int seconds) { deadline_ = monotonicSeconds() + seconds; }
+
+  tcp::socket* tcp_ = nullptr;  // under the connection's stream, once it is made
+  std::int64_t deadline_ = 0;
+  bool idle_ = false;  // waiting for the first bytes of a request
+};
+
+/// The stream of a connection on a TLS listener: OpenSSL through Asio's
+/// stream, under Beast's, which gathers a reply's buffers into one record.
+using TlsStream = boost::beast::ssl_stream<boost::asio::ip::tcp::socket>;
+
+/// One client connection: its stream (a TCP socket, or TLS over one), read
+/// buffer and the request and reply it is working on, kept from one request
+/// to the next to save allocations. Instantiated for tcp::socket and
+/// TlsStream only, in connection.cpp.
+template <class Stream>
+class Connection final : public ConnectionLink, public BodySource, public PeerSource {
+ public:
+  template <class T>
+  using awaitable = boost::asio::awaitable<T>;
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+  Connection(Stream stream, const Handler& handler, ConnectionHub& hub, Timeouts timeouts);
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  /// Serves requests until the connection is over, then closes it.
+  awaitable<void> run();
+
+  void closeIfIdle() override {
+    if (idle_ && !requestArriving()) close();
+  }
 
  private:
   /// How far readHead() got: the head is read, or there is a reply of the
@@ -104,16 +144,15 @@ class Connection final : public BodySource, public PeerSource {
   awaitable<void> sendReply(const RequestTraits& traits, bool& keepAlive);
   awaitable<error_code> sendStreamed(bool chunked);
   awaitable<void> lingerAndClose();
+  awaitable<void> lingerOnSocket();
+  awaitable<bool> handshake();
   void prepareErrorReply(int status);
   void prepareOverloadReply();
   void addRefusalHeaders();
 
-  void setDeadline(int seconds) { deadline_ = monotonicSeconds() + seconds; }
-  /// Whether bytes of a request wait in the socket, unread.
-  bool requestArriving() {
-    error_code ec;
-    return socket_.is_open() && socket_.available(ec) > 0 && !ec;
-  }
+  /// Whether bytes of a request wait in the socket (or, over TLS, in the
+  /// stream), unread.
+  bool requestArriving();
   void ended(Observer::Answer answer);
   boost::asio::ip::address peerAddress() override;
   Request& request();
@@ -121,11 +160,10 @@ class Connection final : public BodySource, public PeerSource {
   ResponseWriter& writer();
   RequestParser& parser();
 
-  tcp::socket socket_;
+  Stream stream_;
   const Handler& handler_;
   ConnectionHub& hub_;
   const Timeouts timeouts_;
-  std::int64_t deadline_ = 0;
   Account account_;  // before the buffer counted on it
   ReadBuffer buffer_{Counted<char>(&account_)};
   std::unique_ptr<RequestStorage> storage_;  // while a request is in progress
@@ -134,7 +172,6 @@ class Connection final : public BodySource, public PeerSource {
   bool continuePending_ = false;
   bool bodyCutOff_ = false;      // the peer went away or timed out inside the body
   bool readToEnd_ = false;       // the last request answered was read whole, and nothing after it
-  bool idle_ = false;            // waiting for the first bytes of a request
   bool replied_ = false;         // the reply to the request in progress went out
   bool serverAnswered_ = false;  // the reply in progress is the server's own
   std::chrono::steady_clock::time_point started_;  // of the request, when observed
@@ -146,5 +183,13 @@ class Connection final : public BodySource, public PeerSource {
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
                                              const Handler& handler, ConnectionHub& hub,
                                              Timeouts timeouts = {});
+
+/// Serves one accepted connection of a TLS listener until it closes: the
+/// handshake with `context`, which the connection keeps for its life, then
+/// requests as serveConnection() serves them.
+boost::asio::awaitable<void> serveTlsConnection(boost::asio::ip::tcp::socket socket,
+                                                std::shared_ptr<boost::asio::ssl::context> context,
+                                                const Handler& handler, ConnectionHub& hub,
+                                                Timeouts timeouts = {});
 
 }  // namespace http

@@ -22,7 +22,7 @@ ConnectionHub::ConnectionHub(const OverloadReply& overload, ByteBudget* budget, 
 
 ConnectionHub::~ConnectionHub() = default;
 
-void ConnectionHub::add(Connection* c) {
+void ConnectionHub::add(ConnectionLink* c) {
   c->next = head_;
   c->prev = nullptr;
   if (head_ != nullptr) head_->prev = c;
@@ -30,7 +30,7 @@ void ConnectionHub::add(Connection* c) {
   size_.store(size_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-void ConnectionHub::remove(Connection* c) {
+void ConnectionHub::remove(ConnectionLink* c) {
   if (c->prev != nullptr) c->prev->next = c->next;
   if (c->next != nullptr) c->next->prev = c->prev;
   if (head_ == c) head_ = c->next;
@@ -38,16 +38,16 @@ void ConnectionHub::remove(Connection* c) {
 }
 
 void ConnectionHub::closeExpired(std::int64_t now) {
-  for (Connection* c = head_; c != nullptr; c = c->next) c->closeIfExpired(now);
+  for (ConnectionLink* c = head_; c != nullptr; c = c->next) c->closeIfExpired(now);
 }
 
 void ConnectionHub::drain() {
   draining_ = true;
-  for (Connection* c = head_; c != nullptr; c = c->next) c->closeIfIdle();
+  for (ConnectionLink* c = head_; c != nullptr; c = c->next) c->closeIfIdle();
 }
 
 void ConnectionHub::closeAll() {
-  for (Connection* c = head_; c != nullptr; c = c->next) c->close();
+  for (ConnectionLink* c = head_; c != nullptr; c = c->next) c->close();
 }
 
 std::unique_ptr<RequestStorage> ConnectionHub::acquireStorage() {

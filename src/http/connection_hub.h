@@ -20,7 +20,7 @@
 
 namespace http {
 
-class Connection;
+class ConnectionLink;
 struct RequestStorage;
 
 /// The reply to a request that the server cannot take on for want of memory
@@ -56,8 +56,8 @@ class ConnectionHub {
   ConnectionHub(const ConnectionHub&) = delete;
   ConnectionHub& operator=(const ConnectionHub&) = delete;
 
-  void add(Connection* c);
-  void remove(Connection* c);
+  void add(ConnectionLink* c);
+  void remove(ConnectionLink* c);
   /// Closes every connection whose deadline is before `now` (monotonic seconds).
   void closeExpired(std::int64_t now);
   /// The connections in the list. May be read from any thread, which then
@@ -111,7 +111,7 @@ class ConnectionHub {
   const RefusalHeaders* refusalHeaders_;
   bool draining_ = false;
   std::vector<std::unique_ptr<RequestStorage>> spare_;
-  Connection* head_ = nullptr;
+  ConnectionLink* head_ = nullptr;
   std::atomic<std::size_t> size_{0};              // written by the loop's thread only
   boost::asio::steady_timer* turnEnd_ = nullptr;  // waited on by afterThisTurn()
   bool turnEndPosted_ = false;

@@ -62,6 +62,13 @@ inline constexpr int kIdleTimeoutSeconds = 120;
 /// A request whose head and body have not fully arrived this long after its
 /// first byte is dropped.
 inline constexpr int kRequestTimeoutSeconds = 60;
+/// A TLS connection whose handshake is not done this long after its accept
+/// (one that sends nothing, or half a ClientHello) is closed.
+inline constexpr int kHandshakeTimeoutSeconds = 10;
+/// Charged to a TLS connection's account when it opens, beside its read
+/// buffer: about what OpenSSL's state and the record buffers of Asio's TLS
+/// engine hold for one connection.
+inline constexpr std::size_t kTlsStateBytes = 65536;
 /// How long a closing connection keeps reading what the client still sends,
 /// so that the client gets to read the last reply instead of a reset.
 inline constexpr int kLingerSeconds = 1;

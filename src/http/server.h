@@ -13,6 +13,7 @@
 #include "http/handler.h"
 #include "http/limits.h"
 #include "http/observer.h"
+#include "http/tls.h"
 
 namespace http {
 
@@ -35,6 +36,9 @@ struct ServerOptions {
   RefusalHeaders refusalHeaders;
   /// Failures in a row after which a server task is not started again.
   unsigned taskRetries = kTaskRetries;
+  /// When set, the listener speaks TLS only, each handshake with the
+  /// context current then.
+  std::shared_ptr<TlsConfig> tls;
   /// Told of every connection and request, when set; must outlive the server.
   Observer* observer = nullptr;
   /// Drain on SIGTERM and SIGINT (see drain()), for at most drainSeconds
