@@ -1,5 +1,7 @@
 // The service binary serving https with a certificate the test makes, to curl
 // and openssl s_client.
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -205,6 +207,64 @@ TEST_F(TlsService, ClosesASilentOrHalfHelloConnectionWithinTheHandshakeTimeout) 
   // The service goes on serving.
   const CommandResult after = curl({"-o", "/dev/null", "-w", "%{http_code}", origin() + "/x"});
   EXPECT_EQ(after.output, "404") << after.errors;
+}
+
+// A pair that cannot serve ends the process before it starts: status 1 and
+// one line that names the file at fault.
+TEST(TlsStartUp, APairThatCannotServeEndsTheServiceWithStatusOne) {
+  const Certificates good;
+  TempDir dir("tavlora-tls-bad");
+  const std::string absent = dir.file("absent.pem");
+  const std::string text = dir.file("text.pem");
+  testing_support::writeFile(text, "not a PEM file\n");
+  const std::string otherKey = dir.file("other.key");
+  mustRun({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+           otherKey});
+  struct Case {
+    std::string cert;
+    std::string key;
+    std::string named;  // the file the line names
+    std::string why;
+  };
+  const Case cases[] = {
+      {absent, good.key, absent, "No such file or directory"},
+      {good.chain, absent, absent, "No such file or directory"},
+      {dir.path(), good.key, dir.path(), "no certificate"},  // a folder
+      {text, good.key, text, "no certificate"},
+      {good.chain, text, text, "no private key"},
+      {good.chain, good.chain, good.chain, "no private key"},  // a certificate where the key goes
+      {good.chain, otherKey, otherKey, "does not match the certificate"},
+  };
+  for (const Case& c : cases) {
+    ServiceProcess service(kBinary,
+                           {"--listen", "127.0.0.1:" + std::to_string(testing_support::freePort()),
+                            "--tls-cert", c.cert, "--tls-key", c.key});
+    const int status = service.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << c.named;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.named;
+    EXPECT_EQ(service.out(), "") << "nothing started: " << c.named;
+    const std::string err = service.err();
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_NE(err.find(c.named), std::string::npos) << err;
+    EXPECT_NE(err.find(c.why), std::string::npos) << err;
+  }
+}
+
+TEST(TlsStartUp, OneOfThePairAloneIsAUsageError) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--tls-cert", "cert.pem"},
+      {"--tls-key", "key.pem"},
+      {"--tls-cert", "", "--tls-key", "key.pem"},
+  };
+  for (const auto& args : cases) {
+    ServiceProcess service(kBinary, args);
+    const int status = service.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << args.front();
+    EXPECT_EQ(WEXITSTATUS(status), 2) << args.front();
+    const std::string err = service.err();
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_NE(err.find("--help"), std::string::npos) << err;
+  }
 }
 
 }  // namespace

@@ -45,9 +45,10 @@ int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength,
   return SSL_TLSEXT_ERR_OK;
 }
 
-/// OpenSSL's reason for the last failure on this thread, and empties its queue.
+/// OpenSSL's reason for the first failure queued on this thread (the last
+/// is the wrapper's "PEM lib"), and empties its queue.
 std::string openSslReason() {
-  const unsigned long code = ERR_peek_last_error();
+  const unsigned long code = ERR_peek_error();
   ERR_clear_error();
   if (code == 0) return "unknown error";
   const char* reason = ERR_reason_error_string(code);
@@ -103,7 +104,9 @@ std::shared_ptr<ssl::context> loadTlsContext(const std::string& certFile,
       PEM_read_PrivateKey(keyIn, nullptr, nullptr, nullptr), &EVP_PKEY_free);
   std::fclose(keyIn);
   if (!key) {
-    error = "tls: no private key in " + keyFile + ": " + openSslReason();
+    // OpenSSL's reason here is its decoders' ("unsupported"), which says less.
+    ERR_clear_error();
+    error = "tls: no private key in " + keyFile + " (a PEM private key)";
     return nullptr;
   }
   if (X509_check_private_key(SSL_CTX_get0_certificate(ctx), key.get()) != 1) {
