@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -119,6 +120,31 @@ std::unique_ptr<registry::StoreHealth> startStoreHealth(registry::RemoteStore& r
   return std::make_unique<registry::StoreHealth>(remote, storeLog, probe.cause.empty());
 }
 
+/// Warns when the listener's certificate has expired or soon will.
+void warnIfExpiring(const http::TlsConfig& tls) {
+  const std::string warning =
+      http::tlsExpiryWarning(tls.files().certFile, tls.expiry(), std::time(nullptr));
+  if (!warning.empty()) http::logLine(warning);
+}
+
+/// SIGHUP: the listener's certificate and key are read again, for the
+/// handshakes from now on. A pair that cannot serve leaves the one in use.
+void rereadOnHangup(http::TlsConfig* tls) {
+  if (tls == nullptr) {
+    http::logLine("SIGHUP: nothing to re-read; the service speaks plain http");
+    return;
+  }
+  std::string error;
+  if (!tls->reload(error)) {
+    http::logLine(error + "; new connections go on with the certificate in use");
+    return;
+  }
+  http::logLine("tls: re-read " + tls->files().certFile + " and " + tls->files().keyFile +
+                "; new connections use them (the certificate is valid until " +
+                http::utcText(tls->expiry()) + ")");
+  warnIfExpiring(*tls);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -133,12 +159,11 @@ int main(int argc, char* argv[]) {
   // a pair that cannot serve ends the process here.
   std::shared_ptr<http::TlsConfig> tls;
   if (!options.tlsCertFile.empty()) {
-    auto context = http::loadTlsContext(options.tlsCertFile, options.tlsKeyFile, error);
-    if (!context) {
+    tls = http::TlsConfig::load({options.tlsCertFile, options.tlsKeyFile}, error);
+    if (!tls) {
       std::cerr << "tavlora-server: " << error << "\n";
       return 1;
     }
-    tls = std::make_shared<http::TlsConfig>(std::move(context));
   }
   int status = 0;
   ChosenStore chosen = makeStore(options, error, status);
@@ -154,6 +179,10 @@ int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);
   host::raiseOpenFileLimit();
 
+  if (tls) {
+    warnIfExpiring(*tls);
+    chosen.sources.tlsCertificateExpiry = [tls] { return static_cast<double>(tls->expiry()); };
+  }
   const std::unique_ptr<CreateLimitInUse> createLimit = startCreateLimit(options, chosen.sources);
 
   // What /readyz reads of the service's port: set once its loops run (the
@@ -194,6 +223,7 @@ int main(int argc, char* argv[]) {
   serverOptions.drainSeconds = options.shutdownTimeoutSeconds;
   // The service manager, where one started the process, learns that it
   // serves once the loops run, and that it stops when the drain begins.
+  serverOptions.onHangup = [tls] { rereadOnHangup(tls.get()); };
   serverOptions.onServing = [&serving, &listeningPort] {
     serving = true;
     host::notifyReady("serving on port " + std::to_string(listeningPort));

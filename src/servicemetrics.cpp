@@ -84,6 +84,12 @@ ServiceMetrics::ServiceMetrics(const ServiceMetricsSources& sources, unsigned st
                             "Clients whose creates the create limit is counting.", {},
                             sources.createLimitBuckets);
   }
+  if (sources.tlsCertificateExpiry) {
+    registry_.gaugeFunction("tavlora_tls_certificate_expiry_seconds",
+                            "When the certificate that new TLS handshakes use stops being valid "
+                            "(its notAfter), in seconds since the Unix epoch.",
+                            {}, sources.tlsCertificateExpiry);
+  }
   if (sources.networkStore) {
     for (std::size_t e = 0; e < storeErrors_.size(); ++e) {
       storeErrors_[e] =

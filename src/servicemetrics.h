@@ -26,6 +26,8 @@ struct ServiceMetricsSources {
   std::function<double()> gamesDropped;
   /// Clients the create limit holds a bucket for.
   std::function<double()> createLimitBuckets;
+  /// When the listener's certificate stops being valid, in Unix seconds.
+  std::function<double()> tlsCertificateExpiry;
 };
 
 /// The lobby service's metrics, one call per event. Every series exists from

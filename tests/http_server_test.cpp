@@ -75,6 +75,12 @@ boost::asio::awaitable<void> headers(http::ResponseWriter& w, http::Request&) {
 
 http::Router& sharedRouter();
 
+#ifdef TAVLORA_WIRE_OVER_TLS
+constexpr bool kOverTls = true;
+#else
+constexpr bool kOverTls = false;
+#endif
+
 class ServerTest : public ::testing::Test {
  protected:
   static http::Router& router() { return sharedRouter(); }
@@ -713,6 +719,7 @@ class OneLoop {
 // large requests (a big body, many fields) and then went idle must leave no
 // large storage there, while small requests still find it.
 TEST(SpareRequestStorage, LargeRequestsLeaveOnlySmallSpares) {
+  if (kOverTls) GTEST_SKIP() << "serves plain connections on a loop of its own";
   OneLoop loop;
   constexpr int kConnections = 8;
   std::string fields;
@@ -783,6 +790,9 @@ const std::string kOverload =
 // A request that needs more of the client-bytes budget than there is gets the
 // overload reply and the close; the bytes come back to the budget afterwards.
 TEST(ClientBytesBudget, RequestsThatCannotBeHeldAreRefusedWith503) {
+  // The refusal ends with a reset while the client still writes; a TLS
+  // client whose write failed reads nothing after it.
+  if (kOverTls) GTEST_SKIP() << "reads a reply after a failed write";
   TestServer server(sharedRouter().handler(), budgetOptions(512 * 1024));
   const std::string body(600000, 'b');
   const std::string echo =
@@ -835,6 +845,7 @@ TEST(ClientBytesBudget, RequestsThatCannotBeHeldAreRefusedWith503) {
 // other connections give their bytes back; small requests are served
 // meanwhile from what is kept for them.
 TEST(ClientBytesBudget, LargeHeadsWaitForTheBudget) {
+  if (kOverTls) GTEST_SKIP() << "resets connections under their TLS streams";
   TestServer server(sharedRouter().handler(), budgetOptions(1024 * 1024));
   testing::internal::CaptureStderr();
   const std::string start = "GET /nothing HTTP/1.1\r\nHost: a\r\nX-Pad: ";
@@ -872,9 +883,12 @@ TEST(ClientBytesBudget, LargeHeadsWaitForTheBudget) {
 // A connection that the budget cannot take is closed at once; once another
 // goes, new connections are served again.
 TEST(ClientBytesBudget, ConnectionsPastTheBudgetAreClosed) {
+  // A TLS connection also charges its TLS state.
+  const std::size_t connection =
+      http::kConnectionAllowanceBytes + (kOverTls ? http::kTlsStateBytes : 0);
   // Three connections' allowances and one request storage.
-  TestServer server(sharedRouter().handler(), budgetOptions(3 * http::kConnectionAllowanceBytes +
-                                                            http::kRequestStorageAllowanceBytes));
+  TestServer server(sharedRouter().handler(),
+                    budgetOptions(3 * connection + http::kRequestStorageAllowanceBytes));
   testing::internal::CaptureStderr();
   std::vector<std::unique_ptr<WireClient>> clients;
   for (int i = 0; i < 3; ++i) {
@@ -882,10 +896,15 @@ TEST(ClientBytesBudget, ConnectionsPastTheBudgetAreClosed) {
     clients.back()->send("GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(clients.back()->readReply().substr(0, 15), "HTTP/1.1 200 OK");
   }
-  WireClient refused(server.port());
-  refused.send("GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_EQ(refused.readReply(), "");
-  EXPECT_TRUE(refused.closedByPeer());
+  // Closed before it is read: over TLS, before its handshake.
+  try {
+    WireClient refused(server.port());
+    refused.send("GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(refused.readReply(), "");
+    EXPECT_TRUE(refused.closedByPeer());
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(kOverTls) << e.what();
+  }
   // The admitted connections go on.
   clients[0]->send("GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(clients[0]->readReply().substr(0, 15), "HTTP/1.1 200 OK");
@@ -894,7 +913,11 @@ TEST(ClientBytesBudget, ConnectionsPastTheBudgetAreClosed) {
   std::string reply;
   for (int i = 0; i < 50 && reply.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    reply = exchange(server.port(), "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
+    try {
+      reply = exchange(server.port(), "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
+    } catch (const std::runtime_error&) {
+      // Refused still: the closed connection's bytes are not back yet.
+    }
   }
   EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
   testing::internal::GetCapturedStderr();
@@ -1014,7 +1037,8 @@ TEST(AcceptLoopFailures, AreLoggedAndRetriedThenEndServing) {
   {
     TestServer server(sharedRouter().handler(), options);
     for (int i = 0; i < 2; ++i) {
-      WireClient dropped(server.port());
+      // Plain, so as not to wait for a handshake (the drop is the same).
+      WireClient dropped(server.port(), std::nullopt);
       EXPECT_TRUE(dropped.closedByPeer(std::chrono::seconds(2)));
     }
     // Served once the loop runs again.
@@ -1035,9 +1059,44 @@ TEST(AcceptLoopFailures, AreLoggedAndRetriedThenEndServing) {
   testing::internal::CaptureStderr();
   TestServer failing(sharedRouter().handler(), options);
   std::vector<std::unique_ptr<WireClient>> clients;
-  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<WireClient>(failing.port()));
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<WireClient>(failing.port(), std::nullopt));
+  }
   EXPECT_EQ(failing.awaitEnd(), "http: accept loop keeps failing: injected");
   testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
+
+#ifdef TAVLORA_WIRE_OVER_TLS
+#include "support/test_certificates.h"
+
+namespace {
+
+// Every server of the suite speaks TLS with a test certificate, and every
+// client trusts its authority.
+class WireOverTls : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    certificates_ = std::make_unique<testing_support::TestCertificates>();
+    std::string error;
+    auto tls =
+        http::TlsConfig::load({certificates_->leaf().chain, certificates_->leaf().key}, error);
+    ASSERT_TRUE(tls) << error;
+    testing_support::setDefaultServerTls(std::move(tls));
+    testing_support::setDefaultWireTls(testing_support::WireTls{certificates_->ca()});
+  }
+  void TearDown() override {
+    testing_support::setDefaultServerTls(nullptr);
+    testing_support::setDefaultWireTls(std::nullopt);
+    certificates_.reset();
+  }
+
+ private:
+  std::unique_ptr<testing_support::TestCertificates> certificates_;
+};
+
+const auto* const kWireOverTls = ::testing::AddGlobalTestEnvironment(new WireOverTls);
+
+}  // namespace
+#endif

@@ -274,7 +274,7 @@ TEST(MetricsConcurrency, TotalsAreExactAndCountersNeverGoBack) {
 /// The page of a service metric set after one of each event.
 std::string busyServicePage() {
   ServiceMetrics m(
-      {[] { return 12.0; }, [] { return 4096.0; }, [] { return 1048576.0; }, true, {}, {}, {}});
+      {[] { return 12.0; }, [] { return 4096.0; }, [] { return 1048576.0; }, true, {}, {}, {}, {}});
   using R = ServiceMetrics::Route;
   m.created();
   m.joined();
@@ -361,7 +361,7 @@ TEST(ServiceMetricsEvents, EachCallCountsItsOwnSeries) {
     return s.find("_bucket{") == std::string::npos && s.find("_sum") == std::string::npos;
   };
   for (const auto& c : cases) {
-    ServiceMetrics m(ServiceMetricsSources{{}, {}, {}, true, {}, {}, {}}, 2);
+    ServiceMetrics m(ServiceMetricsSources{{}, {}, {}, true, {}, {}, {}, {}}, 2);
     const auto before = samples(m.render());
     ASSERT_EQ(before.count(c.series), 1u) << c.series;
     c.event(m);
@@ -375,7 +375,7 @@ TEST(ServiceMetricsEvents, EachCallCountsItsOwnSeries) {
 TEST(ServiceMetricsEvents, LevelsGoBackDownAndSourcesAreReadAtRendering) {
   double games = 0;
   ServiceMetrics m(
-      {[&] { return games; }, [] { return 5.0; }, [] { return 7.0; }, false, {}, {}, {}});
+      {[&] { return games; }, [] { return 5.0; }, [] { return 7.0; }, false, {}, {}, {}, {}});
   m.connectionOpened();
   m.connectionOpened();
   m.connectionClosed();

@@ -33,7 +33,7 @@ using testing_support::Prometheus;
 struct CountingService {
   std::atomic<int> stored{0};
   ServiceMetrics metrics{
-      {[this] { return static_cast<double>(stored.load()); }, {}, {}, false, {}, {}, {}}};
+      {[this] { return static_cast<double>(stored.load()); }, {}, {}, false, {}, {}, {}, {}}};
   http::Router router;
   std::unique_ptr<testing_support::TestServer> server;
 

@@ -32,6 +32,7 @@ using testing_support::createRequest;
 using testing_support::joinRequest;
 using testing_support::replyBody;
 using testing_support::sampleOf;
+using testing_support::statusBytes;
 using testing_support::statusOf;
 using testing_support::tokenOf;
 using testing_support::WireClient;
@@ -52,21 +53,6 @@ constexpr auto kFloodTime = 3s;
 /// A large game's user name: the largest body the service reads.
 constexpr std::size_t kLargeName =
     http::kMaxBodyBytes - std::string_view(R"({"username":"","gamename":"g"})").size();
-
-/// A field of /proc/PID/status in bytes ("VmRSS:", "VmHWM:").
-std::size_t statusBytes(pid_t pid, const char* field) {
-  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  std::size_t kib = 0;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, field, std::strlen(field)) == 0) {
-      kib = std::strtoull(line + std::strlen(field), nullptr, 10);
-    }
-  }
-  std::fclose(f);
-  return kib * 1024;
-}
 
 std::string metricsPage(unsigned short port) {
   return replyBody(testing_support::exchange(port, testing_support::getRequest("/metrics")));

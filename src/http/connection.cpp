@@ -81,14 +81,13 @@ Connection<Stream>::Connection(Stream stream, const Handler& handler, Connection
                                Timeouts timeouts)
     : stream_(std::move(stream)), handler_(handler), hub_(hub), timeouts_(timeouts) {
   tcp_ = &beast::get_lowest_layer(stream_);
-  admitted_ = hub_.budget() == nullptr || account_.open(*hub_.budget(), kConnectionAllowanceBytes);
-  if constexpr (kTls) {
-    try {
-      if (admitted_) account_.add(kTlsStateBytes);
-    } catch (const BudgetExhausted&) {
-      admitted_ = false;
-    }
-  }
+  // A TLS connection's state is part of what it holds from the start: its
+  // allowance covers it, and counts it as held, so that the read buffer
+  // grows past the same allowance as a plain connection's.
+  constexpr std::size_t kStateBytes = kTls ? kTlsStateBytes : 0;
+  admitted_ = hub_.budget() == nullptr ||
+              account_.open(*hub_.budget(), kConnectionAllowanceBytes + kStateBytes);
+  if (admitted_ && kStateBytes > 0) account_.add(kStateBytes);
   hub_.add(this);
   if (Observer* o = hub_.observer()) o->connectionOpened();
 }

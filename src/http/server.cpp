@@ -11,10 +11,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <ctime>
 #include <exception>
@@ -143,14 +145,24 @@ struct Server::Impl {
   tcp protocol = tcp::v6();  // of the listening socket
   std::string address;       // "[::]:25566", for diagnostics
   std::atomic<bool> stopping{false};
-  std::optional<Drain> drain;           // made with the server; destroyed before the loops
-  std::atomic<bool> failedHard{false};  // a failure whose text could not be kept
+  std::optional<Drain> drain;               // made with the server; destroyed before the loops
+  std::optional<asio::signal_set> hangups;  // on loop 0, with onHangup
+  std::atomic<bool> failedHard{false};      // a failure whose text could not be kept
   AcceptBackoff acceptBackoff;
   std::mutex failureMutex;
   std::string failure;  // guarded by failureMutex
 
   void stopAll() {
     for (auto& loop : loops) loop->context.stop();
+  }
+
+  /// Runs onHangup on the first loop at each SIGHUP.
+  void awaitHangup() {
+    hangups->async_wait([this](boost::system::error_code ec, int) {
+      if (ec) return;
+      options.onHangup();
+      awaitHangup();
+    });
   }
 
   /// Ends serving with `why` as serve()'s answer, unless an earlier failure did.
@@ -443,6 +455,10 @@ std::string Server::serve() {
     for (auto& t : impl.tasks) impl.start(*t);
     if (impl.options.drainOnSignals) {
       impl.drain->watchSignals(impl.options.drainSeconds, *impl.acceptor);
+    }
+    if (impl.options.onHangup) {
+      impl.hangups.emplace(loops[0]->context, SIGHUP);
+      impl.awaitHangup();
     }
     if (impl.options.onServing) asio::post(loops[0]->context, impl.options.onServing);
     threads.reserve(loops.size());

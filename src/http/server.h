@@ -49,6 +49,9 @@ struct ServerOptions {
   /// Runs once on the first loop when serving has begun: the socket listens
   /// and, with drainOnSignals, the signals are watched. May be empty.
   std::function<void()> onServing;
+  /// Runs on the first loop at each SIGHUP, when set (a re-read of what can
+  /// change while serving); else SIGHUP keeps its default action.
+  std::function<void()> onHangup;
   /// Runs once on the first loop when a drain begins, before the listening
   /// socket closes. May be empty.
   std::function<void()> onDrain;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string_view>
 
@@ -119,6 +120,67 @@ std::shared_ptr<ssl::context> loadTlsContext(const std::string& certFile,
     return nullptr;
   }
   return context;
+}
+
+namespace {
+
+/// The notAfter of the context's leaf certificate, in seconds since the epoch.
+std::int64_t leafExpiry(ssl::context& context) {
+  const X509* leaf = SSL_CTX_get0_certificate(context.native_handle());
+  std::tm end{};
+  if (leaf == nullptr || ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &end) != 1) return 0;
+  return static_cast<std::int64_t>(timegm(&end));
+}
+
+}  // namespace
+
+std::shared_ptr<TlsConfig> TlsConfig::load(TlsFiles files, std::string& error) {
+  auto context = loadTlsContext(files.certFile, files.keyFile, error);
+  if (!context) return nullptr;
+  return std::make_shared<TlsConfig>(std::move(files), std::move(context));
+}
+
+TlsConfig::TlsConfig(TlsFiles files, std::shared_ptr<ssl::context> context)
+    : files_(std::move(files)) {
+  replace(std::move(context));
+}
+
+bool TlsConfig::reload(std::string& error) {
+  auto context = loadTlsContext(files_.certFile, files_.keyFile, error);
+  if (!context) return false;
+  replace(std::move(context));
+  return true;
+}
+
+void TlsConfig::replace(std::shared_ptr<ssl::context> context) {
+  expiry_.store(leafExpiry(*context), std::memory_order_relaxed);
+  current_.store(std::move(context), std::memory_order_release);
+}
+
+std::string utcText(std::int64_t secondsSinceEpoch) {
+  const auto t = static_cast<std::time_t>(secondsSinceEpoch);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  return text;
+}
+
+std::string tlsExpiryWarning(const std::string& certFile, std::int64_t expiry, std::int64_t now) {
+  if (expiry <= now) {
+    return "tls: the certificate in " + certFile + " expired on " + utcText(expiry) +
+           "; clients refuse it until it is renewed";
+  }
+  const std::int64_t left = expiry - now;
+  if (left > kTlsExpiryWarningSeconds) return "";
+  // Rounded to the nearest hour or day: a certificate of three days says so
+  // when it is a minute old.
+  const std::int64_t hours = (left + 1800) / 3600;
+  const std::string in = hours >= 48    ? std::to_string((left + 43200) / 86400) + " days"
+                         : left >= 3600 ? std::to_string(hours) + (hours == 1 ? " hour" : " hours")
+                                        : "less than an hour";
+  return "tls: the certificate in " + certFile + " expires on " + utcText(expiry) + ", in " + in +
+         "; renew it and send SIGHUP to re-read it";
 }
 
 }  // namespace http

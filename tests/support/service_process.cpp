@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -15,6 +18,20 @@
 #include "support/loopback.h"
 
 namespace testing_support {
+
+std::size_t statusBytes(pid_t pid, const char* field) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  std::size_t kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, std::strlen(field)) == 0) {
+      kib = std::strtoull(line + std::strlen(field), nullptr, 10);
+    }
+  }
+  std::fclose(f);
+  return kib * 1024;
+}
 
 ServiceProcess::ServiceProcess(std::string binary, std::vector<std::string> args) {
   int out[2], err[2];

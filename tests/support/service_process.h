@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ class ServiceProcess {
   std::string err_;
   int status_ = -1;
 };
+
+/// A field of /proc/PID/status ("VmRSS:", "VmHWM:") in bytes; 0 when it
+/// cannot be read.
+std::size_t statusBytes(pid_t pid, const char* field);
 
 /// The service binary on free ports of 127.0.0.1, with two loops, its admin
 /// listener and `extra` options.

@@ -9,6 +9,11 @@ namespace testing_support {
 
 namespace {
 
+std::shared_ptr<http::TlsConfig>& defaultTls() {
+  static std::shared_ptr<http::TlsConfig> tls;
+  return tls;
+}
+
 http::ServerOptions optionsOf(unsigned threads, http::Timeouts timeouts) {
   http::ServerOptions options;
   options.threads = threads;
@@ -17,6 +22,10 @@ http::ServerOptions optionsOf(unsigned threads, http::Timeouts timeouts) {
 }
 
 }  // namespace
+
+void setDefaultServerTls(std::shared_ptr<http::TlsConfig> tls) {
+  defaultTls() = std::move(tls);
+}
 
 struct TestServer::Impl {
   http::Server server;
@@ -30,6 +39,7 @@ TestServer::TestServer(http::Handler handler, unsigned threads, http::Timeouts t
 
 TestServer::TestServer(http::Handler handler, http::ServerOptions options) {
   options.port = 0;
+  if (!options.tls) options.tls = defaultTls();
   if (!options.overload) options.overload = kServiceOverload;
   impl_ = std::make_unique<Impl>(std::move(handler), std::move(options));
   std::string error;

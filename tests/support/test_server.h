@@ -13,6 +13,10 @@ namespace testing_support {
 inline const http::OverloadReply kServiceOverload{"application/json",
                                                   R"({"state":"unavailable_error"})"};
 
+/// The TLS that TestServers speak unless their options give one; null:
+/// plain TCP. With setDefaultWireTls(), runs a suite of wire tests over TLS.
+void setDefaultServerTls(std::shared_ptr<http::TlsConfig> tls);
+
 /// An in-process server on a free loopback port, serving `handler` on its own
 /// threads until the object is destroyed.
 class TestServer {

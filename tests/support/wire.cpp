@@ -2,7 +2,11 @@
 
 #include "support/loopback.h"
 
+#include <fcntl.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,9 +65,39 @@ std::size_t chunkedLength(std::string_view data) {
   }
 }
 
+std::optional<WireTls>& defaultTls() {
+  static std::optional<WireTls> tls;
+  return tls;
+}
+
+/// Waits until `fd` is ready for `events` or `deadline` passes.
+bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
 }  // namespace
 
-WireClient::WireClient(unsigned short port, bool ipv6, int receiveBuffer) {
+void setDefaultWireTls(std::optional<WireTls> tls) {
+  defaultTls() = std::move(tls);
+}
+
+const std::optional<WireTls>& defaultWireTls() {
+  return defaultTls();
+}
+
+WireClient::WireClient(unsigned short port, bool ipv6, int receiveBuffer)
+    : WireClient(port, defaultTls(), ipv6, receiveBuffer) {}
+
+WireClient::WireClient(unsigned short port, const std::optional<WireTls>& tls, bool ipv6,
+                       int receiveBuffer) {
   fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
   if (receiveBuffer > 0) {
@@ -78,13 +112,94 @@ WireClient::WireClient(unsigned short port, bool ipv6, int receiveBuffer) {
   }
   const int on = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (tls) handshake(*tls);
+}
+
+void WireClient::handshake(const WireTls& tls) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr || SSL_CTX_load_verify_locations(ctx, tls.caFile.c_str(), nullptr) != 1) {
+    SSL_CTX_free(ctx);
+    throw std::runtime_error("cannot load " + tls.caFile);
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  ssl_ = SSL_new(ctx);
+  SSL_CTX_free(ctx);  // the connection holds its own reference
+  SSL_set_tlsext_host_name(ssl_, tls.serverName.c_str());
+  SSL_set1_host(ssl_, tls.serverName.c_str());
+  SSL_set_fd(ssl_, fd_);
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const int r = SSL_connect(ssl_);
+    if (r == 1) return;
+    const int e = SSL_get_error(ssl_, r);
+    if ((e == SSL_ERROR_WANT_READ && waitFor(fd_, POLLIN, deadline)) ||
+        (e == SSL_ERROR_WANT_WRITE && waitFor(fd_, POLLOUT, deadline))) {
+      continue;
+    }
+    char reason[256];
+    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+    ERR_clear_error();
+    throw std::runtime_error(std::string("TLS handshake failed: ") + reason);
+  }
 }
 
 WireClient::~WireClient() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::string WireClient::peerSerial() const {
+  if (ssl_ == nullptr) return "";
+  X509* peer = SSL_get1_peer_certificate(ssl_);
+  if (peer == nullptr) return "";
+  BIGNUM* number = ASN1_INTEGER_to_BN(X509_get_serialNumber(peer), nullptr);
+  char* hex = BN_bn2hex(number);
+  std::string serial = hex;
+  OPENSSL_free(hex);
+  BN_free(number);
+  X509_free(peer);
+  return serial;
+}
+
+long WireClient::tlsRead(char* buffer, int size, std::chrono::steady_clock::time_point deadline,
+                         bool peek) {
+  for (;;) {
+    const int n = peek ? SSL_peek(ssl_, buffer, size) : SSL_read(ssl_, buffer, size);
+    if (n > 0) return n;
+    const int e = SSL_get_error(ssl_, n);
+    ERR_clear_error();
+    if (e == SSL_ERROR_WANT_READ) {
+      if (!waitFor(fd_, POLLIN, deadline)) return -1;
+      continue;
+    }
+    if (e == SSL_ERROR_WANT_WRITE) {
+      if (!waitFor(fd_, POLLOUT, deadline)) return -1;
+      continue;
+    }
+    return 0;  // close_notify, a reset, or the TCP stream's end
+  }
+}
+
 void WireClient::send(std::string_view bytes) {
+  if (ssl_ != nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!bytes.empty()) {
+      const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      const int e = SSL_get_error(ssl_, n);
+      ERR_clear_error();
+      if ((e == SSL_ERROR_WANT_WRITE && waitFor(fd_, POLLOUT, deadline)) ||
+          (e == SSL_ERROR_WANT_READ && waitFor(fd_, POLLIN, deadline))) {
+        continue;
+      }
+      return;  // the server closed; the test reads what it sent
+    }
+    return;
+  }
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -96,11 +211,19 @@ void WireClient::send(std::string_view bytes) {
 }
 
 void WireClient::shutdownSend() {
+  if (ssl_ != nullptr) SSL_shutdown(ssl_);
   ::shutdown(fd_, SHUT_WR);
 }
 
 // Reads more bytes into pending_; false on EOF, error or timeout.
 bool WireClient::fill(std::chrono::steady_clock::time_point deadline) {
+  if (ssl_ != nullptr) {
+    char buf[65536];
+    const long n = tlsRead(buf, sizeof buf, deadline, false);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -170,6 +293,10 @@ std::string WireClient::readToClose(std::chrono::milliseconds timeout) {
 
 bool WireClient::closedByPeer(std::chrono::milliseconds timeout) {
   if (!pending_.empty()) return false;
+  if (ssl_ != nullptr) {
+    char c;
+    return tlsRead(&c, 1, std::chrono::steady_clock::now() + timeout, true) == 0;
+  }
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
   char c;
