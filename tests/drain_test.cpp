@@ -15,6 +15,7 @@
 
 #include "support/service_process.h"
 #include "support/wire.h"
+#include "support/wire_over_tls.h"
 
 namespace {
 
@@ -43,6 +44,9 @@ Drained start(std::vector<std::string> extra = {}) {
   Drained d{freePort(), nullptr};
   std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(d.port), "--threads",
                                    "2"};
+  if (const testing_support::TestLeaf* leaf = testing_support::WireOverTls::leaf()) {
+    args.insert(args.end(), {"--tls-cert", leaf->chain, "--tls-key", leaf->key});
+  }
   args.insert(args.end(), extra.begin(), extra.end());
   d.service = std::make_unique<ServiceProcess>(kBinary, args);
   EXPECT_TRUE(d.service->waitUntilListening(d.port)) << d.service->err();
@@ -116,9 +120,11 @@ TEST(Drain, TheReadinessProbeFailsOnceTheDrainBegins) {
   Drained d =
       start({"--shutdown-timeout", "60", "--admin-listen", "127.0.0.1:" + std::to_string(admin)});
   ASSERT_TRUE(d.service->waitUntilListening(admin)) << d.service->err();
+  // The admin listener speaks plain http whatever the service's port does.
   const auto get = [admin](std::string_view path) {
-    return testing_support::exchange(admin,
-                                     "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    WireClient client(admin, std::nullopt);
+    client.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return client.readReply();
   };
   EXPECT_TRUE(waitUntil(5s, [&] { return replyBody(get("/readyz")) == "ok\n"; })) << get("/readyz");
   EXPECT_NE(get("/readyz").find("HTTP/1.1 200 OK\r\n"), std::string::npos);
@@ -194,3 +200,10 @@ TEST(Drain, UnderLoadNoRequestIsCut) {
 }
 
 }  // namespace
+
+#ifdef TAVLORA_WIRE_OVER_TLS
+namespace {
+const auto* const kWireOverTls =
+    ::testing::AddGlobalTestEnvironment(new testing_support::WireOverTls);
+}  // namespace
+#endif

@@ -26,6 +26,7 @@
 #include "support/sanitized.h"
 #include "support/test_server.h"
 #include "support/wire.h"
+#include "support/wire_over_tls.h"
 
 using testing_support::exchange;
 using testing_support::maskDate;
@@ -1069,34 +1070,8 @@ TEST(AcceptLoopFailures, AreLoggedAndRetriedThenEndServing) {
 }  // namespace
 
 #ifdef TAVLORA_WIRE_OVER_TLS
-#include "support/test_certificates.h"
-
 namespace {
-
-// Every server of the suite speaks TLS with a test certificate, and every
-// client trusts its authority.
-class WireOverTls : public ::testing::Environment {
- public:
-  void SetUp() override {
-    certificates_ = std::make_unique<testing_support::TestCertificates>();
-    std::string error;
-    auto tls =
-        http::TlsConfig::load({certificates_->leaf().chain, certificates_->leaf().key}, error);
-    ASSERT_TRUE(tls) << error;
-    testing_support::setDefaultServerTls(std::move(tls));
-    testing_support::setDefaultWireTls(testing_support::WireTls{certificates_->ca()});
-  }
-  void TearDown() override {
-    testing_support::setDefaultServerTls(nullptr);
-    testing_support::setDefaultWireTls(std::nullopt);
-    certificates_.reset();
-  }
-
- private:
-  std::unique_ptr<testing_support::TestCertificates> certificates_;
-};
-
-const auto* const kWireOverTls = ::testing::AddGlobalTestEnvironment(new WireOverTls);
-
+const auto* const kWireOverTls =
+    ::testing::AddGlobalTestEnvironment(new testing_support::WireOverTls);
 }  // namespace
 #endif
