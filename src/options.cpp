@@ -202,8 +202,8 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
         std::to_string(defaults.shutdownTimeoutSeconds) + ")")
            .c_str())  //
       ("tls-cert", po::value(&options.tlsCertFile)->value_name("FILE"),
-       "serve https only, with the certificate chain in FILE (PEM, the leaf first, its chain "
-       "after); needs --tls-key (default: plain http)")  //
+       "serve https only (clients call https://HOST:PORT), with the certificate chain in FILE "
+       "(PEM, the leaf first, its chain after); needs --tls-key (default: plain http)")  //
       ("tls-key", po::value(&options.tlsKeyFile)->value_name("FILE"),
        "the private key (PEM) of the --tls-cert certificate")  //
       ("metrics-listen", po::value(&metricsListen)->value_name("HOST:PORT"),

@@ -103,6 +103,32 @@ for pair in "$plain_name:$plain_name" "$template_name:tavlora-server@a.service";
     fail "$name shows no LoadCredential= for the registry password"
   grep -q -- '--registry-password-file ${CREDENTIALS_DIRECTORY}/registry-password$' \
     "$dir"/dropin-*.conf || fail "$name shows no --registry-password-file for the credential"
+  # The TLS pair as credentials, and the options that read them.
+  for credential in tls-cert:/etc/letsencrypt/live/lobby.example/fullchain.pem \
+    tls-key:/etc/letsencrypt/live/lobby.example/privkey.pem; do
+    grep -qx "LoadCredential=$credential" "$dir"/dropin-*.conf ||
+      fail "$name shows no LoadCredential=$credential"
+  done
+  tls="$(grep -l -- '--tls-key ${CREDENTIALS_DIRECTORY}/tls-key$' "$dir"/dropin-*.conf | head -n 1)"
+  if [ -z "$tls" ]; then
+    fail "$name shows no --tls-key for the credential"
+  elif ! grep -q -- '--tls-cert ${CREDENTIALS_DIRECTORY}/tls-cert ' "$tls"; then
+    fail "$name shows no --tls-cert for the credential:"$'\n'"$(cat "$tls")"
+  else
+    # The specifier %d names the same folder as the variable; verify resolves
+    # specifiers, so an unknown one is reported and %d is not.
+    mkdir -p "$work/specifier/$name.d"
+    cp "$copies/$name" "$work/specifier/"
+    sed 's/\${CREDENTIALS_DIRECTORY}/%d/g' "$tls" >"$work/specifier/$name.d/tls.conf"
+    verify_clean "$work/specifier/$checked" "$checked with %d in place of \${CREDENTIALS_DIRECTORY}"
+    sed -i 's/%d/%Q/' "$work/specifier/$name.d/tls.conf"
+    out="$(verify "$work/specifier/$checked")"
+    case "$out" in
+      *"Failed to resolve unit specifiers"*) ;;
+      *) fail "systemd-analyze verify did not report an unknown specifier on $checked:"$'\n'"$out" ;;
+    esac
+    rm -rf "$work/specifier"
+  fi
   # The empty ExecStart= is what makes a drop-in work: without it the unit has two.
   mkdir -p "$work/two/$name.d"
   cp "$copies/$name" "$work/two/"
@@ -136,6 +162,9 @@ for unit in "$plain" "$template"; do
   [ "$(value Type)" = notify ] || fail "$name: Type is '$(value Type)', not notify"
   [ "$(value KillSignal)" = SIGTERM ] || fail "$name: KillSignal is '$(value KillSignal)', not SIGTERM"
   [ "$(value Restart)" = on-failure ] || fail "$name: Restart is '$(value Restart)', not on-failure"
+  # A reload is SIGHUP, on which the service reads its TLS pair again.
+  [ "$(value ExecReload)" = '/bin/kill -HUP $MAINPID' ] ||
+    fail "$name: ExecReload is '$(value ExecReload)', not /bin/kill -HUP \$MAINPID"
   stop="$(value TimeoutStopSec)"
   stop="${stop%s}"
   [[ "$stop" =~ ^[0-9]+$ ]] && [ "$stop" -gt "$drain" ] ||
@@ -162,8 +191,53 @@ for name in "$plain_name" "$template_name"; do
   grep -q "$stage" "$staged" && fail "staged $name names the staging folder"
 done
 
+# 5. certbot's deploy hook: nothing for another certificate; a restart while
+# the unit's credentials are copies made at its start; a reload where the
+# service reads the renewed files themselves (no credentials, or systemd
+# copying them again on a reload). A stand-in systemctl answers `show` from
+# SHOW_LoadCredential and SHOW_RefreshOnReload (unset: a systemd without the
+# setting) and logs every other call.
+hook="$(dirname "$0")/../packaging/certbot/tavlora-server"
+bin="$work/hook-bin"
+mkdir -p "$bin"
+cat >"$bin/systemctl" <<'STANDIN'
+#!/bin/sh
+if [ "$1" = show ]; then
+  case "$2" in
+    --property=LoadCredential) printf '%s\n' "${SHOW_LoadCredential:-}" ;;
+    --property=RefreshOnReload)
+      [ -n "${SHOW_RefreshOnReload+set}" ] || exit 1
+      printf '%s\n' "$SHOW_RefreshOnReload"
+      ;;
+  esac
+  exit 0
+fi
+echo "$*" >>"$HOOK_LOG"
+STANDIN
+chmod +x "$bin/systemctl"
+live=/etc/letsencrypt/live/lobby.example
+credential="tls-key:$live/privkey.pem"
+log="$work/hook.log"
+# lineage | LoadCredential | RefreshOnReload ("-": unknown to systemd) | the calls expected
+while IFS='|' read -r lineage loads refresh expected; do
+  : >"$log"
+  settings=(PATH="$bin:$PATH" HOOK_LOG="$log" RENEWED_LINEAGE="$lineage"
+    SHOW_LoadCredential="$loads")
+  [ "$refresh" = - ] || settings+=(SHOW_RefreshOnReload="$refresh")
+  env -u SHOW_RefreshOnReload "${settings[@]}" sh "$hook" ||
+    fail "the deploy hook failed for '$lineage' '$loads' '$refresh'"
+  [ "$(cat "$log")" = "$expected" ] ||
+    fail "the deploy hook for '$lineage' '$loads' '$refresh' called '$(cat "$log")', not '$expected'"
+done <<CASES
+/etc/letsencrypt/live/other.example|$credential|-|
+$live|$credential|-|restart tavlora-server.service
+$live|$credential|extensions|restart tavlora-server.service
+$live|$credential|extensions credentials|reload tavlora-server.service
+$live||-|reload tavlora-server.service
+CASES
+
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed"
   exit 1
 fi
-echo "units installed, verified and hardened; their drop-ins verified"
+echo "units installed, verified and hardened; their drop-ins verified; the deploy hook chose its verb"

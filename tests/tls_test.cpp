@@ -30,6 +30,7 @@
 namespace {
 
 using testing_support::CommandResult;
+using testing_support::mustRun;
 using testing_support::runCommand;
 using testing_support::ServiceProcess;
 using testing_support::TempDir;
@@ -37,13 +38,6 @@ using testing_support::TestCertificates;
 
 constexpr const char* kBinary = TAVLORA_SERVER_BINARY;
 constexpr const char* kName = testing_support::kTestServerName;
-
-/// Runs `argv` and fails the test unless it exits with 0.
-CommandResult mustRun(const std::vector<std::string>& argv) {
-  CommandResult result = runCommand(argv, std::chrono::seconds(30));
-  EXPECT_EQ(result.exitStatus, 0) << argv.front() << " " << argv.at(1) << ": " << result.errors;
-  return result;
-}
 
 /// The service on a free port of 127.0.0.1, speaking TLS with the test's
 /// certificate.

@@ -1,11 +1,11 @@
 // The lobby page in headless Chromium, served from another origin than the service:
 // the browser itself sends the preflights and enforces the cross-origin answers.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 
+import { TOKEN_SHAPE, createAndJoin, expectShown, openLobby as openPage } from "./lobby_page.mjs";
 import {
   CHROMIUM_ARGS,
   REPO_ROOT,
@@ -21,7 +21,6 @@ import {
 // picture) when TAVLORA_SCREENSHOT asks for it, else beside the test's other output.
 const SCREENSHOT =
   process.env.TAVLORA_SCREENSHOT || path.join(REPO_ROOT, "build", "lobby.png");
-const TOKEN_SHAPE = /^[A-Za-z]{32}$/;
 
 describe("lobby page in Chromium", () => {
   let service;
@@ -44,60 +43,15 @@ describe("lobby page in Chromium", () => {
     await service?.stop();
   });
 
-  /** A fresh browser context (its own storage, like another player's browser) on the page. */
+  /** A fresh browser context on the page, whose service address is the service's own. */
   async function openLobby(options = {}) {
-    const context = await browser.newContext({
-      viewport: { width: 1000, height: 640 },
-      deviceScaleFactor: 1,
-      ...options,
-    });
-    const page = await context.newPage();
-    await page.goto(site.url);
-    assert.equal(await page.inputValue("#service-url"), SERVICE_URL);
-    return { context, page };
-  }
-
-  /** Waits until one of the panels is shown and fails with the page's own error text otherwise. */
-  async function expectShown(page, okSelector, errorSelector) {
-    await page.waitForSelector(`${okSelector}:not([hidden]), ${errorSelector}:not([hidden])`);
-    const errorShown = await page.isVisible(errorSelector);
-    assert.ok(!errorShown, `page shows an error: ${errorShown && (await page.textContent(errorSelector))}`);
+    const opened = await openPage(browser, site.url, options);
+    assert.equal(await opened.page.inputValue("#service-url"), SERVICE_URL);
+    return opened;
   }
 
   test("a game created in one browser is joined from another", async () => {
-    const creatorName = "Jörg & Ana";
-    const gameName = '<Friday> "night" 50%';
-
-    const creator = await openLobby({ permissions: ["clipboard-read", "clipboard-write"] });
-    const joiner = await openLobby();
-    try {
-      const { page } = creator;
-      await page.fill("#create-username", creatorName);
-      await page.fill("#create-gamename", gameName);
-      await page.click("#create-submit");
-      await expectShown(page, "#create-result", "#create-error");
-      const token = await page.textContent("#create-token");
-      assert.match(token, TOKEN_SHAPE);
-
-      await page.click("#copy-token");
-      await page.waitForFunction(() => document.getElementById("copy-status").textContent !== "");
-      assert.equal(await page.textContent("#copy-status"), "Token copied to the clipboard.");
-      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), token);
-
-      const other = joiner.page;
-      await other.fill("#join-token", token);
-      await other.click("#join-submit");
-      await expectShown(other, "#join-result", "#join-error");
-      assert.equal(await other.textContent("#join-username"), creatorName);
-      assert.equal(await other.textContent("#join-gamename"), gameName);
-      assert.equal(await other.textContent("#join-token-shown"), token);
-
-      mkdirSync(path.dirname(SCREENSHOT), { recursive: true });
-      await other.screenshot({ path: SCREENSHOT, fullPage: true });
-    } finally {
-      await creator.context.close();
-      await joiner.context.close();
-    }
+    await createAndJoin(browser, site.url, { screenshot: SCREENSHOT });
   });
 
   test("error states are shown as readable messages", async () => {

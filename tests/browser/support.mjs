@@ -3,6 +3,7 @@
 import { spawn } from "node:child_process";
 import { accessSync, constants, existsSync, readFileSync } from "node:fs";
 import http from "node:http";
+import https from "node:https";
 import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -109,10 +110,14 @@ const CONTENT_TYPES = {
   ".js": "text/javascript; charset=utf-8",
 };
 
-/** Serves the files of `dir` on an ephemeral loopback port: a separate origin from the service. */
-export async function startStaticServer(dir = LOBBY_DIR) {
+/**
+ * Serves the files of `dir` on an ephemeral loopback port: a separate origin from the service.
+ * With `tls` ({ cert, key, name }: PEM texts and the name the certificate is for) it serves
+ * https, and its URL names the host `name`, which the browser must map to 127.0.0.1.
+ */
+export async function startStaticServer(dir = LOBBY_DIR, { tls } = {}) {
   const root = path.resolve(dir);
-  const server = http.createServer((req, res) => {
+  const serve = (req, res) => {
     const urlPath = decodeURIComponent(new URL(req.url, "http://x").pathname);
     const file = path.resolve(root, "." + (urlPath.endsWith("/") ? urlPath + "index.html" : urlPath));
     if (!file.startsWith(root + path.sep) || !existsSync(file)) {
@@ -125,10 +130,14 @@ export async function startStaticServer(dir = LOBBY_DIR) {
       "Cache-Control": "no-store",
     });
     res.end(readFileSync(file));
-  });
+  };
+  const server = tls
+    ? https.createServer({ cert: tls.cert, key: tls.key }, serve)
+    : http.createServer(serve);
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
   return {
-    url: `http://127.0.0.1:${server.address().port}/`,
+    url: tls ? `https://${tls.name}:${port}/` : `http://127.0.0.1:${port}/`,
     close: () => new Promise((resolve) => server.close(resolve)),
   };
 }

@@ -17,5 +17,8 @@ struct CommandResult {
 /// it, at most `timeout`; a command still running then is killed.
 CommandResult runCommand(const std::vector<std::string>& argv,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
+/// Runs `argv` as runCommand() does, at most 30 s, and fails the current test
+/// unless it exits with 0.
+CommandResult mustRun(const std::vector<std::string>& argv);
 
 }  // namespace testing_support

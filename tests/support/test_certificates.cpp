@@ -1,7 +1,5 @@
 #include "support/test_certificates.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -10,16 +8,6 @@
 #include "support/run_command.h"
 
 namespace testing_support {
-namespace {
-
-/// Runs `argv` and fails the test unless it exits with 0.
-CommandResult mustRun(const std::vector<std::string>& argv) {
-  CommandResult result = runCommand(argv, std::chrono::seconds(30));
-  EXPECT_EQ(result.exitStatus, 0) << argv.front() << " " << argv.at(1) << ": " << result.errors;
-  return result;
-}
-
-}  // namespace
 
 TestCertificates::TestCertificates(bool rsaLeaf)
     : ca_(dir_.file("ca.pem")), caKey_(dir_.file("ca.key")) {
