@@ -111,6 +111,28 @@ TEST_F(TlsService, CreatesAndJoinsOverHttpsWithCurl) {
   EXPECT_EQ(joined.output, body + "\n1\n" + body + "\n0\n");
 }
 
+// Node's fetch (undici, its own TLS client on OpenSSL) as a script would
+// call the lobby: the cross-origin answer and the bodies as over plain http.
+TEST_F(TlsService, NodeFetchCreatesAndJoins) {
+  const std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/tavlora/";
+  const std::string script =
+      "const post = (path, body) => fetch('" + url +
+      "' + path, {method: 'POST', body: JSON.stringify(body),"
+      " headers: {Origin: 'https://game.test'}});"
+      "(async () => {"
+      " const created = await post('creategame', {username: 'ann', gamename: 'g'});"
+      " const record = await created.json();"
+      " const joined = await post('joingame', {token: record.token});"
+      " console.log(created.status, created.headers.get('access-control-allow-origin'));"
+      " console.log(JSON.stringify(record) === await joined.text() ? 'same' : 'differs');"
+      "})().catch((e) => { console.log(String(e.cause || e)); process.exit(1); });";
+  const CommandResult result =
+      runCommand({"env", "NODE_EXTRA_CA_CERTS=" + certificates_->ca(), "node", "-e", script},
+                 std::chrono::seconds(30));
+  EXPECT_EQ(result.exitStatus, 0) << result.output << result.errors;
+  EXPECT_EQ(result.output, "200 *\nsame\n") << result.errors;
+}
+
 TEST_F(TlsService, HandshakesWithTls13AndAlpnAndResumesSessions) {
   const CommandResult first = sClient(
       {"-alpn", "http/1.1", "-sess_out", certificates_->dir().file("session13")}, kCloseRequest);
