@@ -200,10 +200,3 @@ TEST(Drain, UnderLoadNoRequestIsCut) {
 }
 
 }  // namespace
-
-#ifdef TAVLORA_WIRE_OVER_TLS
-namespace {
-const auto* const kWireOverTls =
-    ::testing::AddGlobalTestEnvironment(new testing_support::WireOverTls);
-}  // namespace
-#endif

@@ -26,7 +26,6 @@
 #include "support/sanitized.h"
 #include "support/test_server.h"
 #include "support/wire.h"
-#include "support/wire_over_tls.h"
 
 using testing_support::exchange;
 using testing_support::maskDate;
@@ -1068,10 +1067,3 @@ TEST(AcceptLoopFailures, AreLoggedAndRetriedThenEndServing) {
 }
 
 }  // namespace
-
-#ifdef TAVLORA_WIRE_OVER_TLS
-namespace {
-const auto* const kWireOverTls =
-    ::testing::AddGlobalTestEnvironment(new testing_support::WireOverTls);
-}  // namespace
-#endif
