@@ -376,6 +376,7 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
 }
 
 Server::~Server() {
+  impl_->hangups.reset();
   impl_->drain.reset();
   impl_->acceptor.reset();
   impl_->tasks.clear();

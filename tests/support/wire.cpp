@@ -112,7 +112,15 @@ WireClient::WireClient(unsigned short port, const std::optional<WireTls>& tls, b
   }
   const int on = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (tls) handshake(*tls);
+  if (!tls) return;
+  try {
+    handshake(*tls);
+  } catch (...) {
+    // No destructor runs for a constructor that throws.
+    SSL_free(ssl_);
+    ::close(fd_);
+    throw;
+  }
 }
 
 void WireClient::handshake(const WireTls& tls) {
