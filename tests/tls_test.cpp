@@ -1,12 +1,19 @@
 // The service binary serving https with a certificate the test makes, to curl
 // and openssl s_client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/limits.h"
@@ -126,6 +133,111 @@ TEST_F(TlsService, CreatesAndJoinsOverHttpsWithCurl) {
             origin() + "/tavlora/joingame", origin() + "/tavlora/joingame"});
   ASSERT_EQ(joined.exitStatus, 0) << joined.errors;
   EXPECT_EQ(joined.output, body + "\n1\n" + body + "\n0\n");
+}
+
+/// A blocking TLS client on one connection, for exchanges that curl cannot
+/// time: records sent with pauses between them, bursts of pipelined requests.
+class TlsClient {
+ public:
+  explicit TlsClient(unsigned short port) {
+    context_ = SSL_CTX_new(TLS_client_method());
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout{5, 0};  // a lost reply fails the test instead of hanging it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, fd_);
+    connected_ = connected_ && SSL_connect(ssl_) == 1;
+  }
+  ~TlsClient() {
+    SSL_free(ssl_);
+    ::close(fd_);
+    SSL_CTX_free(context_);
+  }
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+
+  bool connected() const { return connected_; }
+  /// Sends `bytes` in one SSL_write: one record, or more past 16 KiB.
+  bool send(const std::string& bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+           static_cast<int>(bytes.size());
+  }
+  /// The next whole reply (head and Content-Length body), or "" when none comes.
+  std::string readReply() {
+    for (;;) {
+      const std::size_t end = buffered_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const auto length =
+            testing_support::headerOf(buffered_.substr(0, end + 4), "Content-Length");
+        const std::size_t size = end + 4 + (length ? std::stoul(*length) : 0);
+        if (buffered_.size() >= size) {
+          std::string reply = buffered_.substr(0, size);
+          buffered_.erase(0, size);
+          return reply;
+        }
+      }
+      char chunk[16384];
+      const int n = SSL_read(ssl_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffered_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffered_;
+};
+
+// An idle TLS connection gives its stream's buffers back and builds them
+// again when bytes come: no byte of a request may be lost on the way, be it
+// sent after a pause, in pieces, or in a burst larger than a record.
+TEST_F(TlsService, KeptAliveConnectionServesRequestsAfterPausesInPiecesAndInBursts) {
+  TlsClient client(port_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(testing_support::createRequest("ann", "g")));
+  const std::string created = client.readReply();
+  ASSERT_EQ(testing_support::statusOf(created), 200) << created;
+  const std::string token = testing_support::tokenOf(created.substr(created.find("\r\n\r\n") + 4));
+  const std::string join = testing_support::joinRequest(token);
+
+  struct Step {
+    const char* what;
+    std::chrono::milliseconds pauseBefore;
+    std::vector<std::string> records;  // sent one after the other, 50 ms apart
+    int replies;
+  };
+  std::string burst;
+  for (int i = 0; i < 120; ++i) burst += join;  // about 30 KiB: two records at once
+  const std::size_t third = join.size() / 3;
+  const Step steps[] = {
+      {"after a pause", std::chrono::milliseconds(300), {join}, 1},
+      {"in three records",
+       std::chrono::milliseconds(100),
+       {join.substr(0, third), join.substr(third, third), join.substr(2 * third)},
+       1},
+      {"a pipelined burst past a record", std::chrono::milliseconds(100), {burst}, 120},
+      {"two requests in one record", std::chrono::milliseconds(0), {join + join}, 2},
+      {"after the burst and a pause", std::chrono::milliseconds(300), {join}, 1},
+  };
+  for (const Step& step : steps) {
+    std::this_thread::sleep_for(step.pauseBefore);
+    for (std::size_t i = 0; i < step.records.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(client.send(step.records[i])) << step.what;
+    }
+    for (int i = 0; i < step.replies; ++i) {
+      const std::string reply = client.readReply();
+      ASSERT_EQ(testing_support::statusOf(reply), 200) << step.what << ", reply " << i;
+    }
+  }
 }
 
 TEST_F(TlsService, HandshakesWithTls13AndAlpnAndResumesSessions) {
