@@ -57,7 +57,7 @@ class TlsConfig {
 /// connection need not keep them: park() gives them back and keeps only the
 /// SSL object (whose record buffers OpenSSL frees while idle) and the socket;
 /// the next operation builds Asio's stream again around the same SSL object.
-/// The stream starts parked: Asio's part is made at the handshake.
+/// The stream starts parked: Asio's stream is made at the handshake.
 class TlsStream {
  public:
   using tcp = boost::asio::ip::tcp;
