@@ -10,6 +10,7 @@ import json
 import os
 import resource
 import socket
+import ssl
 import statistics
 import sys
 import time
@@ -56,8 +57,23 @@ def read_reply(sock, buf):
     return status, head, body, buf[end + 4 + length :]
 
 
-def exchange(port, method, path, body=b"", headers=None):
-    with socket.create_connection((HOST, port), timeout=10) as sock:
+def tls_client():
+    """A TLS 1.3 client context that takes the bench's own certificate unchecked."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.minimum_version = ssl.TLSVersion.TLSv1_3
+    return context
+
+
+def connect(port, tls=None, timeout=10):
+    """A connection to the port; over TLS when tls is a client context."""
+    sock = socket.create_connection((HOST, port), timeout=timeout)
+    return tls.wrap_socket(sock) if tls is not None else sock
+
+
+def exchange(port, method, path, body=b"", headers=None, tls=None):
+    with connect(port, tls) as sock:
         sock.sendall(request_bytes(method, path, body, headers))
         status, head, reply, _ = read_reply(sock, b"")
         return status, head, reply
@@ -88,7 +104,8 @@ def cmd_exchange(args):
     """Prints the reply body; with --head the whole reply head first; with
     --size only the size of the whole reply in bytes."""
     headers = dict(h.split(": ", 1) for h in args.header)
-    status, head, body = exchange(args.port, args.method, args.path, args.body.encode(), headers)
+    tls = tls_client() if args.tls else None
+    status, head, body = exchange(args.port, args.method, args.path, args.body.encode(), headers, tls)
     if args.size:
         print(len(head) + 4 + len(body))
     elif args.head:
@@ -102,7 +119,8 @@ def cmd_exchange(args):
 def cmd_create(args):
     """Creates one game with the benchmark's names; prints the token, then the reply."""
     body = json.dumps({"username": "benchusr", "gamename": "benchgam"}, separators=(",", ":"))
-    status, _, reply = exchange(args.port, "POST", "/tavlora/creategame", body.encode())
+    tls = tls_client() if args.tls else None
+    status, _, reply = exchange(args.port, "POST", "/tavlora/creategame", body.encode(), tls=tls)
     token = json.loads(reply)["token"] if status == 200 else ""
     if len(token) != 32:
         print(f"create failed: {status} {reply!r}", file=sys.stderr)
@@ -205,8 +223,9 @@ def cmd_fill(args):
 
 def cmd_idle(args):
     """Opens args.count connections to args.port and keeps them idle: first
-    without a request, then after one join each. Prints the resident growth
-    of args.pids per connection at both points as JSON."""
+    without a request (with --tls, once the handshake is done), then after
+    one join each. Prints the resident growth of args.pids per connection at
+    both points as JSON."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = args.count + 64
     if soft < want:
@@ -225,9 +244,10 @@ def cmd_idle(args):
 
     base_fds = sum(open_fds(p) for p in pids)
     before = settle()
+    tls = tls_client() if args.tls else None
     conns = []
     for _ in range(args.count):
-        conns.append(socket.create_connection((HOST, args.port), timeout=30))
+        conns.append(connect(args.port, tls, timeout=30))
     connected = settle(base_fds + args.count)
     body = f'{{"token":"{args.token}"}}'.encode()
     req = request_bytes("POST", "/tavlora/joingame", body)
@@ -248,6 +268,7 @@ def cmd_idle(args):
         json.dumps(
             {
                 "connections": args.count,
+                "tls": bool(args.tls),
                 "accepted": open_count,
                 "rss_before": before,
                 "rss_connected": connected,
@@ -310,6 +331,8 @@ MODES = {
     "registry": ("redis", ("memory",)),
     "metrics": ("metrics", ("plain",)),
     "options": ("with", ("plain",)),
+    # Over TLS: nginx's fixed replies, and nginx terminating TLS in front of the plain service.
+    "tls": ("service", ("nginx", "front")),
 }
 KEEP_ALIVE = ("join", "miss", "create", "mixed", "preflight")
 
@@ -324,6 +347,10 @@ def goal(mode, scenario, cores, against):
         return None
     if mode == "main" and against == "floor":
         return 0.85 if scenario in KEEP_ALIVE else None
+    if mode == "tls" and against == "nginx":
+        return 1.0
+    if mode == "tls" and against == "front":
+        return 1.5 if scenario in KEEP_ALIVE else None
     if mode == "registry":
         return 0.7
     if mode == "metrics":
@@ -550,24 +577,38 @@ def cmd_scale_summary(args):
             f"| resident bytes per stored game beyond its names' 16 bytes | {v:.1f} "
             f"| ≤ 96{' ✓' if v <= 96 else ' ✗'} |"
         )
-    for path, who in ((args.idle, "service"), (args.idle_nginx, "nginx")):
+    def idle_figures(path):
         if not path or not os.path.exists(path):
-            continue
+            return None
         with open(path) as f:
-            idle = json.load(f)
-        n = idle["connections"]
-        for key, when in (
-            ("per_connection_connected", "connected, no request yet"),
-            ("per_connection_after_request", "idle after one request"),
-        ):
-            v = idle[key]
-            target = ""
-            if who == "service":
-                target = f"≤ 4096{' ✓' if v <= 4096 else ' ✗'}"
-            out.append(
-                f"| {who}: resident bytes per idle keep-alive connection, {n:,} open, {when} "
-                f"| {v:,.0f} | {target} |"
-            )
+            return json.load(f)
+
+    plain = (idle_figures(args.idle), idle_figures(args.idle_nginx))
+    tls = (idle_figures(args.idle_tls), idle_figures(args.idle_tls_nginx))
+    keys = (
+        ("per_connection_connected", "connected, no request yet"),
+        ("per_connection_after_request", "idle after one request"),
+    )
+    for (mine, nginx), over in ((plain, ""), (tls, " TLS")):
+        for idle, who in ((mine, "service"), (nginx, "nginx")):
+            if idle is None:
+                continue
+            n = idle["connections"]
+            for key, when in keys:
+                v = idle[key]
+                target = ""
+                if who == "service" and not over:
+                    target = f"≤ 4096{' ✓' if v <= 4096 else ' ✗'}"
+                elif who == "service" and nginx is not None:
+                    # Over TLS, no more than nginx's for the same connections.
+                    ref = nginx[key]
+                    target = f"≤ nginx's {ref:,.0f}{' ✓' if v <= ref else ' ✗'}"
+                if over and key == "per_connection_connected":
+                    when = "handshake done, no request yet"
+                out.append(
+                    f"| {who}: resident bytes per idle keep-alive{over} connection, {n:,} open, "
+                    f"{when} | {v:,.0f} | {target} |"
+                )
     print("\n".join(out))
     return 0
 
@@ -589,10 +630,12 @@ def main():
     s.add_argument("--header", action="append", default=[])
     s.add_argument("--head", action="store_true")
     s.add_argument("--size", action="store_true")
+    s.add_argument("--tls", action="store_true", help="over TLS 1.3")
     s.set_defaults(fn=cmd_exchange)
 
     s = sub.add_parser("create")
     s.add_argument("port", type=int)
+    s.add_argument("--tls", action="store_true", help="over TLS 1.3")
     s.set_defaults(fn=cmd_create)
 
     s = sub.add_parser("rss")
@@ -619,6 +662,7 @@ def main():
     s.add_argument("token")
     s.add_argument("pids", nargs="+")
     s.add_argument("--settle", type=float, default=1.0)
+    s.add_argument("--tls", action="store_true", help="TLS 1.3 connections, each handshaken")
     s.set_defaults(fn=cmd_idle)
 
     s = sub.add_parser("summary")
@@ -636,6 +680,8 @@ def main():
     s.add_argument("results")
     s.add_argument("--idle")
     s.add_argument("--idle-nginx")
+    s.add_argument("--idle-tls")
+    s.add_argument("--idle-tls-nginx")
     s.set_defaults(fn=cmd_scale_summary)
 
     args = p.parse_args()

@@ -1,6 +1,12 @@
 // The service binary serving https with a certificate the test makes, to curl
 // and openssl s_client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +137,50 @@ TEST_F(TlsService, NodeFetchCreatesAndJoins) {
                  std::chrono::seconds(30));
   EXPECT_EQ(result.exitStatus, 0) << result.output << result.errors;
   EXPECT_EQ(result.output, "200 *\nsame\n") << result.errors;
+}
+
+// An idle TLS connection gives its stream's buffers back and builds them
+// again when bytes come: no byte of a request may be lost on the way, be it
+// sent after a pause, in pieces, or in a burst larger than a record.
+TEST_F(TlsService, KeptAliveConnectionServesRequestsAfterPausesInPiecesAndInBursts) {
+  // Each send() is one SSL_write: one record, or more past 16 KiB.
+  testing_support::WireClient client(port_, testing_support::WireTls{certificates_->ca()});
+  client.send(testing_support::createRequest("ann", "g"));
+  const std::string created = client.readReply();
+  ASSERT_EQ(testing_support::statusOf(created), 200) << created;
+  const std::string token = testing_support::tokenOf(created.substr(created.find("\r\n\r\n") + 4));
+  const std::string join = testing_support::joinRequest(token);
+
+  struct Step {
+    const char* what;
+    std::chrono::milliseconds pauseBefore;
+    std::vector<std::string> records;  // sent one after the other, 50 ms apart
+    int replies;
+  };
+  std::string burst;
+  for (int i = 0; i < 120; ++i) burst += join;  // about 30 KiB: two records at once
+  const std::size_t third = join.size() / 3;
+  const Step steps[] = {
+      {"after a pause", std::chrono::milliseconds(300), {join}, 1},
+      {"in three records",
+       std::chrono::milliseconds(100),
+       {join.substr(0, third), join.substr(third, third), join.substr(2 * third)},
+       1},
+      {"a pipelined burst past a record", std::chrono::milliseconds(100), {burst}, 120},
+      {"two requests in one record", std::chrono::milliseconds(0), {join + join}, 2},
+      {"after the burst and a pause", std::chrono::milliseconds(300), {join}, 1},
+  };
+  for (const Step& step : steps) {
+    std::this_thread::sleep_for(step.pauseBefore);
+    for (std::size_t i = 0; i < step.records.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      client.send(step.records[i]);
+    }
+    for (int i = 0; i < step.replies; ++i) {
+      const std::string reply = client.readReply();
+      ASSERT_EQ(testing_support::statusOf(reply), 200) << step.what << ", reply " << i;
+    }
+  }
 }
 
 TEST_F(TlsService, HandshakesWithTls13AndAlpnAndResumesSessions) {

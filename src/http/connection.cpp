@@ -13,7 +13,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -25,6 +24,8 @@
 #include "http/request_parser.h"
 #include "http/request_storage.h"
 #include "http/send.h"
+#include "http/tls.h"
+#include "http/tls_stream.h"
 
 namespace http {
 
@@ -59,9 +60,8 @@ std::string peerName(const tcp::socket& socket) {
 }
 
 /// The completion token for the operations of a connection's own stream.
-/// Beast's TLS stream takes only tokens with a result type of their own: its
-/// operations run as awaitables, a frame each, which next to the encryption
-/// costs nothing that counts.
+/// Over TLS the operations run as awaitables, a frame each, which next to
+/// the encryption costs nothing that counts.
 template <class Stream>
 inline constexpr auto kStreamToken = kErrorTupleDeferred;
 template <>
@@ -515,8 +515,7 @@ bool Connection<Stream>::requestArriving() {
   if (!tcp_->is_open()) return false;
   if constexpr (kTls) {
     // Records that OpenSSL holds already, read or not yet decrypted.
-    SSL* const ssl = stream_.native_handle();
-    if (SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
+    if (stream_.holdsBytes()) return true;
   }
   error_code ec;
   return tcp_->available(ec) > 0 && !ec;
@@ -606,11 +605,36 @@ asio::awaitable<bool> Connection<Stream>::awaitRequest() {
     bool spent = false;
     try {
       idle_ = true;
-      auto [ec, n] =
-          co_await stream_.async_read_some(buffer_.prepare(kSmallReadBytes), kStreamToken<Stream>);
+      bool haveBytes = false;
+      if constexpr (kTls) {
+        // What the peer sent already is read at once. Else the connection
+        // waits holding only OpenSSL's state and the socket: Asio's buffers
+        // and the read buffer go back until the socket is readable.
+        error_code ec;
+        const std::size_t n = stream_.readNow(buffer_.prepare(kSmallReadBytes), ec);
+        if (n > 0) {
+          buffer_.commit(n);
+          haveBytes = true;
+        } else if (ec != asio::error::would_block) {
+          idle_ = false;
+          co_return false;
+        } else if (stream_.park()) {
+          buffer_.shrink_to_fit();
+          auto [wec] = co_await tcp_->async_wait(tcp::socket::wait_read, kErrorTupleDeferred);
+          if (wec) {
+            idle_ = false;
+            co_return false;
+          }
+        }
+      }
+      if (!haveBytes) {
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kSmallReadBytes),
+                                                        kStreamToken<Stream>);
+        idle_ = false;
+        if (ec) co_return false;
+        buffer_.commit(n);
+      }
       idle_ = false;
-      if (ec) co_return false;
-      buffer_.commit(n);
     } catch (const BudgetExhausted&) {
       idle_ = false;
       spent = true;

@@ -24,10 +24,6 @@
 namespace boost::asio::ssl {
 class context;
 }
-namespace boost::beast {
-template <class NextLayer>
-class ssl_stream;
-}
 
 namespace http {
 
@@ -83,9 +79,10 @@ class ConnectionLink {
   bool idle_ = false;  // waiting for the first bytes of a request
 };
 
-/// The stream of a connection on a TLS listener: OpenSSL through Asio's
-/// stream, under Beast's, which gathers a reply's buffers into one record.
-using TlsStream = boost::beast::ssl_stream<boost::asio::ip::tcp::socket>;
+/// The stream of a connection on a TLS listener (src/http/tls_stream.h): OpenSSL
+/// through Asio's stream, under Beast's, which gathers a reply's buffers
+/// into one record; it gives its buffers back while the connection is idle.
+class TlsStream;
 
 /// One client connection: its stream (a TCP socket, or TLS over one), read
 /// buffer and the request and reply it is working on, kept from one request
