@@ -14,11 +14,13 @@
 #include "support/lobby_requests.h"
 #include "support/run_command.h"
 #include "support/service_process.h"
+#include "support/test_certificates.h"
 #include "support/wire.h"
 
 namespace {
 
 using testing_support::CommandResult;
+using testing_support::mustRun;
 using testing_support::runCommand;
 using testing_support::ServiceProcess;
 using testing_support::TempDir;
@@ -26,37 +28,17 @@ using testing_support::TempDir;
 constexpr const char* kBinary = TAVLORA_SERVER_BINARY;
 constexpr const char* kName = "lobby.test";
 
-/// Runs `argv` and fails the test unless it exits with 0.
-CommandResult mustRun(const std::vector<std::string>& argv) {
-  CommandResult result = runCommand(argv, std::chrono::seconds(30));
-  EXPECT_EQ(result.exitStatus, 0) << argv.front() << " " << argv.at(1) << ": " << result.errors;
-  return result;
-}
-
-/// A test authority and an RSA leaf for lobby.test and 127.0.0.1 that it signed,
-/// made in a temporary folder with the openssl CLI.
+/// A test authority and an RSA leaf for lobby.test and 127.0.0.1 that it
+/// signed. An RSA leaf, so that the suites refused for their key exchange
+/// (RSA, DHE) could otherwise be chosen.
 struct Certificates {
-  TempDir dir{"tavlora-tls"};
-  std::string ca = dir.file("ca.pem");
-  std::string chain = dir.file("chain.pem");  // the leaf, then the authority
-  std::string key = dir.file("leaf.key");
-
-  Certificates() {
-    const std::string caKey = dir.file("ca.key");
-    const std::string csr = dir.file("leaf.csr");
-    const std::string leaf = dir.file("leaf.pem");
-    mustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-             "-nodes", "-keyout", caKey, "-out", ca, "-days", "2", "-subj", "/CN=Tavlora test CA"});
-    // An RSA leaf, so that the suites refused for their key exchange (RSA,
-    // DHE) could otherwise be chosen.
-    mustRun({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
-             "-subj", std::string("/CN=") + kName, "-addext",
-             std::string("subjectAltName=DNS:") + kName + ",IP:127.0.0.1"});
-    mustRun({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial",
-             "-out", leaf, "-days", "2", "-copy_extensions", "copy"});
-    testing_support::writeFile(chain,
-                               testing_support::readFile(leaf) + testing_support::readFile(ca));
-  }
+  testing_support::TestAuthority authority;
+  const TempDir& dir = authority.dir();
+  std::string ca = authority.certificate();
+  testing_support::CertificateFiles leaf =
+      authority.issue("leaf", kName, std::string("DNS:") + kName + ",IP:127.0.0.1", true);
+  std::string chain = leaf.chain;  // the leaf, then the authority
+  std::string key = leaf.key;
 };
 
 /// The service on a free port of 127.0.0.1, speaking TLS with the test's

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <thread>
 
 namespace testing_support {
@@ -86,6 +88,13 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::mill
     return result;
   }
   if (ended == pid && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  return result;
+}
+
+CommandResult mustRun(const std::vector<std::string>& argv) {
+  CommandResult result = runCommand(argv, std::chrono::seconds(30));
+  EXPECT_EQ(result.exitStatus, 0) << argv.front() << " " << (argv.size() > 1 ? argv[1] : "") << ": "
+                                  << result.errors;
   return result;
 }
 

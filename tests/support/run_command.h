@@ -18,4 +18,8 @@ struct CommandResult {
 CommandResult runCommand(const std::vector<std::string>& argv,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+/// runCommand() with 30 seconds at most, failing the test unless the command
+/// exits with 0.
+CommandResult mustRun(const std::vector<std::string>& argv);
+
 }  // namespace testing_support
