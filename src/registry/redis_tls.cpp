@@ -71,15 +71,15 @@ std::shared_ptr<ssl::context> makeRedisTlsContext(const RedisTlsFiles& files, st
     error = "--registry-cert: no certificate in " + files.cert + ": " + firstReason();
     return nullptr;
   }
+  // OpenSSL checks the key against the certificate as it takes it.
   if (SSL_CTX_use_PrivateKey_file(ctx, files.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-    error =
-        "--registry-key: no private key for the certificate in " + files.key + ": " + firstReason();
-    return nullptr;
-  }
-  if (SSL_CTX_check_private_key(ctx) != 1) {
-    ERR_clear_error();
-    error = "--registry-key: the key in " + files.key + " does not match the certificate in " +
-            files.cert;
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      error = "--registry-key: the key in " + files.key + " does not match the certificate in " +
+              files.cert;
+    } else {
+      error = "--registry-key: no private key in " + files.key + ": " + firstReason();
+    }
     return nullptr;
   }
   return context;
@@ -123,8 +123,9 @@ std::string tlsMisconfiguration(const NodeAddress& node, const std::string& why)
   } else if (why.find("alert") != std::string::npos) {
     // The server's alert: most often the client certificate it asks for.
     line +=
-        "the server refused the client; give --registry-cert and --registry-key when it "
-        "asks for a client certificate (tls-auth-clients)";
+        "the server refused the client: one that asks for a client certificate "
+        "(tls-auth-clients) needs --registry-cert and --registry-key, signed by an authority "
+        "of its tls-ca-cert-file";
   } else {
     line += "is " + nodeText(node) + " a TLS port of the server (tls-port)?";
   }
