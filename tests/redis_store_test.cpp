@@ -58,8 +58,7 @@ struct Transport {
 };
 
 const std::vector<Transport>& transports() {
-  static const testing_support::TestAuthority authority;
-  static const RedisTls tls = RedisTls::signedBy(authority);
+  const RedisTls& tls = testing_support::sharedRedisTls();
   static const std::vector<Transport> all = {{"plain TCP", std::nullopt, nullptr},
                                              {"TLS", tls, tls.clientContext()}};
   return all;

@@ -36,8 +36,7 @@ constexpr auto kSlack = 1500ms;
 
 /// The test authority and what it signs, made once for the whole binary.
 struct Certificates {
-  testing_support::TestAuthority authority;
-  RedisTls tls = RedisTls::signedBy(authority);
+  const RedisTls& tls = testing_support::sharedRedisTls();
   /// Another authority, which signed none of the servers, and what it signs.
   testing_support::TestAuthority other{"Another test CA"};
   RedisTls otherTls = RedisTls::signedBy(other);
@@ -139,8 +138,9 @@ TEST(RedisTlsService, CreatesAndJoinsOverRediss) {
 TEST(RedisTlsService, RefusesAtStartACertificateEitherSideRefuses) {
   const Certificates& made = certificates();
   RedisServer redis({.tls = made.tls});
-  RedisTls elsewhere = made.tls;
-  elsewhere.server = made.authority.issue("elsewhere", "other.test", "DNS:other.test");
+  // A certificate of a trusted authority, for another name.
+  RedisTls elsewhere = made.otherTls;
+  elsewhere.server = made.other.issue("elsewhere", "other.test", "DNS:other.test");
   RedisServer misnamed({.tls = elsewhere});
   const std::string at = "127.0.0.1:" + std::to_string(redis.port());
   const struct {
@@ -159,7 +159,8 @@ TEST(RedisTlsService, RefusesAtStartACertificateEitherSideRefuses) {
        "certificate verify failed",
        "--registry-ca"},
       {"a certificate for another host", "rediss://127.0.0.1:" + std::to_string(misnamed.port()),
-       tlsOptions(made.tls), "certificate verify failed (IP address mismatch)", "name 127.0.0.1"},
+       tlsOptions(made.otherTls), "certificate verify failed (IP address mismatch)",
+       "name 127.0.0.1"},
       {"no client certificate for a server that asks for one", "rediss://" + at,
        tlsOptions(made.tls, false), "certificate required", "--registry-cert"},
       {"a client certificate the server does not trust",

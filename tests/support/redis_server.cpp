@@ -94,6 +94,12 @@ std::shared_ptr<boost::asio::ssl::context> RedisTls::clientContext() const {
   return context;
 }
 
+const RedisTls& sharedRedisTls() {
+  static const TestAuthority authority;
+  static const RedisTls tls = RedisTls::signedBy(authority);
+  return tls;
+}
+
 RedisServer::RedisServer(Config config) : config_(std::move(config)), dir_("tavlora-redis") {
   // Another test may take a free port between the look and redis-server's
   // bind: then try another, unless the test chose the port.

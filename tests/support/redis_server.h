@@ -29,6 +29,10 @@ struct RedisTls {
   std::shared_ptr<boost::asio::ssl::context> clientContext() const;
 };
 
+/// One RedisTls of one test authority, made on first use and kept for the
+/// test binary's life, for the tests that need any.
+const RedisTls& sharedRedisTls();
+
 /// A redis-server of the test's own, on a free port of 127.0.0.1, keeping
 /// its files in a temporary folder. Nothing is saved unless the settings ask
 /// for it ("--appendonly", "yes", ...).
