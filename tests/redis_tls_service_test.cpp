@@ -22,6 +22,8 @@
 
 namespace {
 
+using testing_support::occurrences;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing_support::RedisServer;
@@ -88,15 +90,6 @@ struct Service {
   unsigned short port;
   std::unique_ptr<ServiceProcess> process;
 };
-
-/// How often `text` occurs in `log`.
-std::size_t occurrences(const std::string& log, std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 TEST(RedisTlsService, CreatesAndJoinsOverRediss) {
   const RedisTls& tls = certificates().tls;
