@@ -26,10 +26,9 @@
 
 namespace {
 
-using testing_support::occurrences;
-
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::occurrences;
 using testing_support::RedisServer;
 using testing_support::WireClient;
 
