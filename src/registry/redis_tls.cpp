@@ -39,6 +39,20 @@ bool readable(const char* option, const std::string& path, std::string& error) {
   return true;
 }
 
+/// OpenSSL works out what it caches of a certificate (its extensions, key
+/// identifiers, purposes) on the certificate's first use, which another
+/// thread's handshake may be reading meanwhile. Done here for the
+/// authorities and the client certificate, before any loop shares them.
+void settleCertificates(SSL_CTX* ctx) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+      X509_check_purpose(cert, -1, 0);
+    }
+  }
+  if (X509* own = SSL_CTX_get0_certificate(ctx)) X509_check_purpose(own, -1, 0);
+}
+
 }  // namespace
 
 std::shared_ptr<ssl::context> makeRedisTlsContext(const RedisTlsFiles& files, std::string& error) {
@@ -62,7 +76,10 @@ std::shared_ptr<ssl::context> makeRedisTlsContext(const RedisTlsFiles& files, st
     }
   }
 
-  if (files.cert.empty()) return context;
+  if (files.cert.empty()) {
+    settleCertificates(ctx);
+    return context;
+  }
   if (!readable("--registry-cert", files.cert, error) ||
       !readable("--registry-key", files.key, error)) {
     return nullptr;
@@ -82,6 +99,7 @@ std::shared_ptr<ssl::context> makeRedisTlsContext(const RedisTlsFiles& files, st
     }
     return nullptr;
   }
+  settleCertificates(ctx);
   return context;
 }
 
