@@ -176,11 +176,20 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
       ("registry", po::value(&options.registry)->value_name("URL"),
        ("where games are kept: " + defaults.registry +
         " (the default), redis://[USER:PASSWORD@]HOST:PORT[/DB] "
-        "or redis-cluster://HOST:PORT[,HOST:PORT...]")
+        "or redis-cluster://HOST:PORT[,HOST:PORT...]; rediss:// and rediss-cluster:// are "
+        "the same over TLS")
            .c_str())  //
       ("registry-password-file", po::value(&options.registryPasswordFile)->value_name("FILE"),
        "read the Redis password from FILE (its one line) instead of the URL, which then holds "
        "none (redis://HOST:PORT, or redis://USER:@HOST:PORT with a user)")  //
+      ("registry-ca", po::value(&options.registryCaFile)->value_name("FILE"),
+       "TLS to Redis: verify the servers' certificates against the authorities in FILE (PEM) "
+       "(default: the system's)")  //
+      ("registry-cert", po::value(&options.registryCertFile)->value_name("FILE"),
+       "TLS to Redis: the client certificate chain (PEM) for servers that ask for one, as "
+       "Redis does by default (tls-auth-clients yes); needs --registry-key")  //
+      ("registry-key", po::value(&options.registryKeyFile)->value_name("FILE"),
+       "the private key (PEM) of the --registry-cert certificate")  //
       ("registry-timeout", po::value(&registryTimeout)->value_name("MS"),
        ("the longest a request waits for the store, in milliseconds (default " +
         std::to_string(defaults.registryTimeoutMs) + ")")
@@ -327,13 +336,17 @@ std::optional<int> parseOptions(int argc, const char* const argv[], Options& opt
       options.shutdownTimeoutSeconds = *seconds;
     }
     for (const auto& [given, missing] :
-         {std::pair{"tls-cert", "tls-key"}, std::pair{"tls-key", "tls-cert"}}) {
+         {std::pair{"tls-cert", "tls-key"}, std::pair{"tls-key", "tls-cert"},
+          std::pair{"registry-cert", "registry-key"}, std::pair{"registry-key", "registry-cert"}}) {
       if (values.count(given) != 0 && values.count(missing) == 0) {
         throw Conflict{std::string("option '--") + given + "' needs '--" + missing + "'"};
       }
     }
     for (const auto& [name, file] : {std::pair{"--tls-cert", &options.tlsCertFile},
-                                     std::pair{"--tls-key", &options.tlsKeyFile}}) {
+                                     std::pair{"--tls-key", &options.tlsKeyFile},
+                                     std::pair{"--registry-ca", &options.registryCaFile},
+                                     std::pair{"--registry-cert", &options.registryCertFile},
+                                     std::pair{"--registry-key", &options.registryKeyFile}}) {
       if (values.count(name + 2) != 0 && file->empty()) {
         throw BadValue{name, "", "the path of a file"};
       }

@@ -23,13 +23,20 @@ struct Options {
   unsigned short listenPort = 25566;
   /// Event loops; 0 for one per core the process may run on.
   unsigned threads = 0;
-  /// Where games are kept: "memory", or a redis:// or redis-cluster:// URL.
+  /// Where games are kept: "memory", or a redis://, redis-cluster://,
+  /// rediss:// or rediss-cluster:// URL (the last two over TLS).
   std::string registry = "memory";
   /// The longest a request waits for the store, in milliseconds.
   unsigned registryTimeoutMs = 1000;
   /// A file whose text is the Redis password; "" for none (a password may
   /// then be in the URL).
   std::string registryPasswordFile;
+  /// TLS to Redis: the authorities that sign the servers' certificates (PEM;
+  /// "" for the system's), and a client certificate chain and its key for
+  /// servers that ask for one ("" for none).
+  std::string registryCaFile;
+  std::string registryCertFile;
+  std::string registryKeyFile;
   /// Bytes the in-memory store may hold; 0 for half the memory the process may use.
   std::size_t maxRegistryBytes = 0;
   /// How long a game lives after its create; 0 for as long as the store keeps it.

@@ -139,6 +139,7 @@ std::size_t ServiceMetrics::storeErrorReason(registry::CallError e) {
       return 0;
     case registry::CallError::kConnection:
     case registry::CallError::kRefused:
+    case registry::CallError::kTls:
       return 1;
     case registry::CallError::kErrorReply:
       return 2;

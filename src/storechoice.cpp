@@ -11,6 +11,7 @@
 #include "http/log.h"
 #include "randomstring.h"
 #include "registry/memory_store.h"
+#include "registry/redis_tls.h"
 #include "registry/redis_url.h"
 #include "serviceobserver.h"
 
@@ -34,6 +35,14 @@ std::size_t registryBudget(const Options& options) {
   return static_cast<std::size_t>(*half);
 }
 
+/// The first of the TLS options to Redis that `options` give; null for none.
+const char* givenTlsOption(const Options& options) {
+  if (!options.registryCaFile.empty()) return "--registry-ca";
+  if (!options.registryCertFile.empty()) return "--registry-cert";
+  if (!options.registryKeyFile.empty()) return "--registry-key";
+  return nullptr;
+}
+
 }  // namespace
 
 void storeLog(std::string_view line) {
@@ -42,7 +51,15 @@ void storeLog(std::string_view line) {
 
 ChosenStore makeStore(const Options& options, std::string& error, int& status) {
   ChosenStore chosen;
+  const char* const tlsOption = givenTlsOption(options);
   if (options.registry == "memory") {
+    if (tlsOption != nullptr) {
+      error = std::string("option '") + tlsOption +
+              "' is for a Redis registry over TLS (rediss:// or rediss-cluster://), not for "
+              "--registry memory";
+      status = 2;
+      return chosen;
+    }
     const std::size_t budget = registryBudget(options);
     auto memory = std::make_unique<registry::MemoryStore>(
         static_cast<std::uint64_t>(src().draw()) << 1,
@@ -74,6 +91,12 @@ ChosenStore makeStore(const Options& options, std::string& error, int& status) {
     error = "the argument for option '--registry' is invalid: " + why;
     return chosen;
   }
+  if (tlsOption != nullptr && !url->tls) {
+    error = std::string("option '") + tlsOption +
+            "' is for a Redis registry over TLS, and the --registry URL speaks plain TCP; "
+            "name it rediss:// or rediss-cluster://";
+    return chosen;
+  }
   if (!options.registryPasswordFile.empty()) {
     // "USER:@" names a user whose password is in the file.
     if (url->password && !url->password->empty()) {
@@ -94,6 +117,16 @@ ChosenStore makeStore(const Options& options, std::string& error, int& status) {
                                              countStoreCall};
   remoteOptions.ttl = options.gameTtl;
   remoteOptions.log = storeLog;
+  if (url->tls) {
+    // One client context for every loop's connections, read once here.
+    remoteOptions.tls = registry::makeRedisTlsContext(
+        {options.registryCaFile, options.registryCertFile, options.registryKeyFile}, why);
+    if (!remoteOptions.tls) {
+      error = why;
+      status = 1;
+      return chosen;
+    }
+  }
   auto remote = registry::makeRemoteStore(*url, std::move(remoteOptions));
   chosen.remote = remote.get();
   chosen.sources.networkStore = true;

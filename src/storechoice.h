@@ -23,8 +23,8 @@ struct ChosenStore {
 
 /// The store that `options` name; no store, with `error` set and `status`
 /// the exit status, when it cannot be made: 2 for a bad option, 1 for a
-/// password file that cannot be read. A network store's calls are counted
-/// by countStoreCall() (serviceobserver.h).
+/// password file, or a file of TLS to Redis, that cannot be read. A network store's calls are
+/// counted by countStoreCall() (serviceobserver.h).
 ChosenStore makeStore(const Options& options, std::string& error, int& status);
 
 /// Writes a line about a network store in the service's log.

@@ -56,6 +56,11 @@ TEST(CommandLine, UsageErrorsStartNothingAndEndWithStatusTwo) {
       {"--registry", "redis://:in-url@127.0.0.1:6379", "--registry-password-file",
        "/nonexistent/password"},
       {"--metrics-listen", listenArg(freePort()), "--admin-listen", listenArg(freePort())},
+      // TLS to Redis needs a URL that speaks it; no file is read first.
+      {"--registry-ca", "/nonexistent/ca.pem"},
+      {"--registry", "redis://127.0.0.1:6379", "--registry-ca", "/nonexistent/ca.pem"},
+      {"--registry", "redis-cluster://127.0.0.1:7000", "--registry-cert", "/nonexistent/c.pem",
+       "--registry-key", "/nonexistent/k.pem"},
   };
   for (const auto& args : cases) {
     ServiceProcess service(kBinary, args);

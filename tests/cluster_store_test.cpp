@@ -26,11 +26,14 @@ using testing_support::RedisCluster;
 using testing_support::RedisServer;
 
 std::unique_ptr<ClusterStore> storeFor(const std::string& text,
-                                       std::chrono::milliseconds timeout = 1000ms) {
+                                       std::chrono::milliseconds timeout = 1000ms,
+                                       std::shared_ptr<boost::asio::ssl::context> tls = nullptr) {
   std::string error;
   const auto url = registry::parseRedisUrl(text, error);
   EXPECT_TRUE(url) << error;
-  return std::make_unique<ClusterStore>(*url, registry::RemoteStoreOptions{timeout, {}});
+  registry::RemoteStoreOptions options{timeout, {}};
+  options.tls = std::move(tls);
+  return std::make_unique<ClusterStore>(*url, std::move(options));
 }
 
 std::string keyOf(const KnownGame& game) {
@@ -110,10 +113,23 @@ TEST(ClusterStore, SpreadsGamesOverEveryPrimaryAndAsksNoReplica) {
   EXPECT_EQ(stored, 10000);
 }
 
+void followsAskDuringASlotsMigrationAndMovedAfterIt(const testing_support::RedisTls* tls);
+
+// Over TLS as well: the nodes that a redirect names are reached over TLS.
 TEST(ClusterStore, FollowsAskDuringASlotsMigrationAndMovedAfterIt) {
-  RedisCluster cluster(3);
+  {
+    SCOPED_TRACE("plain TCP");
+    followsAskDuringASlotsMigrationAndMovedAfterIt(nullptr);
+  }
+  SCOPED_TRACE("TLS");
+  followsAskDuringASlotsMigrationAndMovedAfterIt(&testing_support::sharedRedisTls());
+}
+
+void followsAskDuringASlotsMigrationAndMovedAfterIt(const testing_support::RedisTls* tls) {
+  RedisCluster cluster(3, 0, {},
+                       tls ? std::optional<testing_support::RedisTls>(*tls) : std::nullopt);
   ASSERT_TRUE(cluster.ready());
-  auto store = storeFor(cluster.url());
+  auto store = storeFor(cluster.url(), 1000ms, tls ? tls->clientContext() : nullptr);
   EventLoops loops(1);
   const KnownGame first = testing_support::makeGame();
   const std::uint16_t slot = registry::hashSlot(keyOf(first));
@@ -272,9 +288,8 @@ TEST(ClusterStore, ServesWhateverEndpointTheNodesGiveForThemselves) {
       EXPECT_EQ(testing_support::findAll(*store, loops, {moved}), std::vector<std::string>{});
     } else {
       // The other loop learns of the move by a redirect it cannot follow too.
-      EXPECT_TRUE(testing_support::waitUntil(2s, [&] {
-        return testing_support::findAll(*store, loops, {moved}).empty();
-      }));
+      EXPECT_TRUE(testing_support::waitUntil(
+          2s, [&] { return testing_support::findAll(*store, loops, {moved}).empty(); }));
     }
   }
 }

@@ -44,7 +44,7 @@ Drained start(std::vector<std::string> extra = {}) {
   Drained d{freePort(), nullptr};
   std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(d.port), "--threads",
                                    "2"};
-  if (const testing_support::TestLeaf* leaf = testing_support::WireOverTls::leaf()) {
+  if (const testing_support::CertificateFiles* leaf = testing_support::WireOverTls::leaf()) {
     args.insert(args.end(), {"--tls-cert", leaf->chain, "--tls-key", leaf->key});
   }
   args.insert(args.end(), extra.begin(), extra.end());

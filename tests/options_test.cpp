@@ -74,6 +74,25 @@ TEST(Options, ValuesAreReadWithARedisRegistry) {
   EXPECT_EQ(p.options.metricsPort, 9101);
 }
 
+TEST(Options, TlsToRedisTakesAnAuthorityAndAClientCertificate) {
+  const Parsed p = parse({"--registry", "rediss-cluster://r1:6380,r2:6380", "--registry-ca",
+                          "/etc/tavlora/ca.pem", "--registry-cert", "/etc/tavlora/client.pem",
+                          "--registry-key", "/etc/tavlora/client.key"});
+  ASSERT_FALSE(p.exit) << p.err;
+  EXPECT_EQ(p.options.registryCaFile, "/etc/tavlora/ca.pem");
+  EXPECT_EQ(p.options.registryCertFile, "/etc/tavlora/client.pem");
+  EXPECT_EQ(p.options.registryKeyFile, "/etc/tavlora/client.key");
+  const Parsed defaults = parse({"--registry", "rediss://r:6380"});
+  ASSERT_FALSE(defaults.exit) << defaults.err;
+  EXPECT_EQ(defaults.options.registryCaFile, "") << "the system's authorities";
+  EXPECT_EQ(defaults.options.registryCertFile, "");
+  const std::string help = parse({"--help"}).out;
+  for (const char* named : {"rediss://", "rediss-cluster://", "--registry-ca FILE",
+                            "--registry-cert FILE", "--registry-key FILE", "tls-auth-clients"}) {
+    EXPECT_NE(help.find(named), std::string::npos) << named;
+  }
+}
+
 TEST(Options, TheRegistryBudgetStartsAtItsLeast) {
   const std::pair<std::string, std::size_t> taken[] = {{"4M", kMinRegistryBytes},
                                                        {"4096K", kMinRegistryBytes},
@@ -153,6 +172,14 @@ TEST(Options, BadOptionsAndValuesAreOneLineNamingThemAndStatusTwo) {
        "'--registry-password-file' needs a Redis --registry"},
       {{"--registry", "redis://127.0.0.1:6379", "--registry-password-file", ""},
        "--registry-password-file"},
+      // A client certificate goes with its key.
+      {{"--registry", "rediss://r:6380", "--registry-cert", "c.pem"},
+       "'--registry-cert' needs '--registry-key'"},
+      {{"--registry", "rediss://r:6380", "--registry-key", "k.pem"},
+       "'--registry-key' needs '--registry-cert'"},
+      {{"--registry", "rediss://r:6380", "--registry-ca", ""}, "--registry-ca"},
+      {{"--registry", "rediss://r:6380", "--registry-cert", "", "--registry-key", "k.pem"},
+       "--registry-cert"},
   };
   for (const Case& c : cases) {
     const Parsed p = parse(c.words);

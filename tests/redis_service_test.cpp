@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::occurrences;
 using testing_support::RedisServer;
 using testing_support::WireClient;
 
@@ -188,15 +189,6 @@ TEST(RedisService, StartsWithTheStoreOutOfReachAndServesOnceItAnswers) {
     return service.log().find("registry: node 127.0.0.1:" + std::to_string(redisPort) +
                               " answers now, ") != std::string::npos;
   })) << service.log();
-}
-
-/// How often `text` occurs in `log`.
-std::size_t occurrences(const std::string& log, std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-    ++count;
-  }
-  return count;
 }
 
 TEST(RedisService, RefusesAtStartAConfigurationThatCannotWork) {

@@ -30,6 +30,11 @@ RedisUrl cluster(std::vector<NodeAddress> nodes) {
   return url;
 }
 
+RedisUrl overTls(RedisUrl url) {
+  url.tls = true;
+  return url;
+}
+
 TEST(RedisUrl, ReadsEveryFormTheOptionTakes) {
   const struct {
     std::string text;
@@ -63,6 +68,17 @@ TEST(RedisUrl, ReadsEveryFormTheOptionTakes) {
       {"redis-cluster://:pw@a:7000,b:7001",
        withCredentials(cluster({{"a", 7000}, {"b", 7001}}), "", "pw"),
        "redis-cluster://:***@a:7000,b:7001"},
+      // The same over TLS.
+      {"rediss://cache.example.com:6380", overTls(standalone("cache.example.com", 6380)),
+       "rediss://cache.example.com:6380"},
+      {"REDISS://ann:secret@10.0.0.5:6380/2",
+       overTls(withCredentials(standalone("10.0.0.5", 6380, 2), "ann", "secret")),
+       "rediss://ann:***@10.0.0.5:6380/2"},
+      {"rediss://[::1]:6380", overTls(standalone("::1", 6380)), "rediss://[::1]:6380"},
+      {"rediss-cluster://a:7000,[::1]:7002", overTls(cluster({{"a", 7000}, {"::1", 7002}})),
+       "rediss-cluster://a:7000,[::1]:7002"},
+      {"Rediss-Cluster://:pw@a:7000", overTls(withCredentials(cluster({{"a", 7000}}), "", "pw")),
+       "rediss-cluster://:***@a:7000"},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -107,6 +123,15 @@ TEST(RedisUrl, RefusesMalformedUrlsWithoutShowingThePassword) {
       {"redis://topsecret@h:1", "USER:PASSWORD@"},
       {"redis://u:top%zzsecret@h:1", "percent"},
       {"redis://u:topsecret%4@h:1", "percent"},
+      {"rediss:/h:1", "rediss://"},
+      {"redis+tls://h:1", "rediss://"},
+      {"redisss://h:1", "rediss://"},
+      {"rediss-cluster:/h:1", "rediss-cluster://"},
+      {"rediss://", "HOST:PORT"},
+      {"rediss://h", "missing port"},
+      {"rediss://a:1,b:2", "rediss-cluster://"},
+      {"rediss-cluster://a:1/0", "no database"},
+      {"rediss://topsecret@h:1", "USER:PASSWORD@"},
   };
   for (const auto& c : cases) {
     std::string error;

@@ -268,7 +268,7 @@ TEST_F(TlsService, ClosesASilentOrHalfHelloConnectionWithinTheHandshakeTimeout) 
 // one line that names the file at fault.
 TEST(TlsStartUp, APairThatCannotServeEndsTheServiceWithStatusOne) {
   const TestCertificates certificates;
-  const testing_support::TestLeaf& good = certificates.leaf();
+  const testing_support::CertificateFiles& good = certificates.leaf();
   TempDir dir("tavlora-tls-bad");
   const std::string absent = dir.file("absent.pem");
   const std::string text = dir.file("text.pem");
@@ -351,7 +351,7 @@ TEST(TlsExpiry, IsWarnedOfWithinAWeekAndExported) {
 
   // A certificate of three days: the line at start-up, and its end as a gauge.
   const TestCertificates certificates;
-  const testing_support::TestLeaf shortLived = certificates.issue("short", 3);
+  const testing_support::CertificateFiles shortLived = certificates.issue("short", 3);
   const std::int64_t issued = std::time(nullptr);
   testing_support::ServiceOnFreePorts service(
       kBinary, {"--tls-cert", shortLived.chain, "--tls-key", shortLived.key});
@@ -380,8 +380,8 @@ TEST(TlsExpiry, IsWarnedOfWithinAWeekAndExported) {
 // and no request fails. A pair that cannot serve is refused with one line.
 TEST(TlsRenewal, SighupRereadsThePairUnderLoad) {
   const TestCertificates certificates;
-  const testing_support::TestLeaf& first = certificates.leaf();
-  const testing_support::TestLeaf renewed = certificates.issue("renewed");
+  const testing_support::CertificateFiles& first = certificates.leaf();
+  const testing_support::CertificateFiles renewed = certificates.issue("renewed");
   const std::string cert = certificates.dir().file("live.pem");
   const std::string key = certificates.dir().file("live.key");
   testing_support::writeFile(cert, testing_support::readFile(first.chain));

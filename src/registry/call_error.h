@@ -12,6 +12,7 @@ enum class CallError : unsigned char {
   kRefused,     // the server refused the greeting: the password, or the database
   kErrorReply,  // the store answered with an error (OOM, CLUSTERDOWN, endless redirects)
   kBadReply,    // the server sent what is no reply to the call, or to anything asked
+  kTls,         // TLS failed: a certificate refused by either side, or no TLS on the port
 };
 
 }  // namespace registry

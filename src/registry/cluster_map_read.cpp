@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "registry/cluster_shared.h"
+#include "registry/redis_tls.h"
 #include "registry/wakeup.h"
 
 namespace registry {
@@ -29,6 +30,8 @@ struct Race {
 /// What to change when a node's answer shows the configuration wrong; "" when it does not.
 std::string misconfiguration(const CallResult& result, const RedisConnection& node) {
   if (!result.answered) {
+    if (result.failure == CallError::kTls)
+      return tlsMisconfiguration(node.address(), node.lastError());
     if (result.failure != CallError::kRefused) return {};
     return nodeText(node.address()) + ": " + node.lastError() +
            "; the URL's password (or --registry-password-file) must be one the nodes take";

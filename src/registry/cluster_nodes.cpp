@@ -80,6 +80,7 @@ std::shared_ptr<RedisConnection> ClusterNodes::connection(Index index) {
     settings->password = cluster.password;
     settings->timeout = cluster.timeout;
     settings->log = shared_->logger();
+    settings->tls = cluster.tls;
     node.connection = std::make_shared<RedisConnection>(executor_, std::move(settings));
     ++madeConnections_;
   }

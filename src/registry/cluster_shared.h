@@ -24,6 +24,9 @@ struct ClusterSettings {
   std::optional<std::string> password;
   /// The longest a call waits; the store's own, no default.
   std::chrono::milliseconds timeout;
+  /// The TLS client context for every node, those the cluster points to
+  /// included; null for plain TCP.
+  std::shared_ptr<boost::asio::ssl::context> tls = {};
 };
 
 /// A slot map as one node gave it.

@@ -145,12 +145,13 @@ class ClusterStore::Loop final : public LoopState {
 
 namespace {
 
-ClusterSettings settingsFor(const RedisUrl& url, std::chrono::milliseconds timeout) {
+ClusterSettings settingsFor(const RedisUrl& url, const RemoteStoreOptions& options) {
   ClusterSettings settings;
   settings.seeds = url.nodes;
   settings.user = url.user;
   settings.password = url.password;
-  settings.timeout = timeout;
+  settings.timeout = options.timeout;
+  settings.tls = options.tls;
   return settings;
 }
 
@@ -158,7 +159,7 @@ ClusterSettings settingsFor(const RedisUrl& url, std::chrono::milliseconds timeo
 
 ClusterStore::ClusterStore(const RedisUrl& url, RemoteStoreOptions options)
     : RedisStoreBase(url, std::move(options)),
-      shared_(std::make_shared<ClusterShared>(settingsFor(url, this->options().timeout),
+      shared_(std::make_shared<ClusterShared>(settingsFor(url, this->options()),
                                               this->options().log)) {}
 
 ClusterStore::Loop& ClusterStore::loop(const asio::any_io_executor& executor) {

@@ -1,6 +1,6 @@
-// The socket side of a Redis connection: resolving, connecting, greeting,
-// writing what its pipeline gathered, reading replies into it, and the pause
-// before the next attempt after a failure.
+// The socket side of a Redis connection: resolving, connecting, the TLS
+// handshake, greeting, writing what its pipeline gathered, reading replies
+// into it, and the pause before the next attempt after a failure.
 #include "registry/redis_connection.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,9 +9,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <utility>
+
+#include "registry/redis_tls.h"
 
 namespace registry {
 
@@ -34,7 +38,19 @@ std::string millis(std::chrono::milliseconds ms) {
   return std::to_string(ms.count()) + " ms";
 }
 
+/// Why a read ended the connection.
+std::string readFailure(const error_code& ec, SSL* ssl) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    return "connection closed by the server";
+  }
+  return (isTlsFault(ec) ? "TLS: " : "read: ") + tlsErrorText(ec, ssl);
+}
+
 }  // namespace
+
+struct RedisConnection::TlsStream : asio::ssl::stream<tcp::socket> {
+  using asio::ssl::stream<tcp::socket>::stream;
+};
 
 RedisConnection::RedisConnection(const asio::any_io_executor& executor,
                                  std::shared_ptr<const NodeSettings> settings)
@@ -46,11 +62,15 @@ RedisConnection::RedisConnection(const asio::any_io_executor& executor,
 
 RedisConnection::~RedisConnection() = default;
 
+tcp::socket& RedisConnection::socket() {
+  return tls_ ? tls_->next_layer() : socket_;
+}
+
 void RedisConnection::close() noexcept {
   state_ = State::kClosed;
   ++generation_;
   error_code ignored;
-  socket_.close(ignored);
+  socket().close(ignored);
   connectTimer_.cancel();
   resolver_.cancel();
 }
@@ -151,30 +171,58 @@ asio::awaitable<void> RedisConnection::connect(std::uint64_t generation) {
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
 
-  auto [connectError, endpoint] = co_await asio::async_connect(socket_, endpoints, kErrorAsResult);
+  // A TLS connection's stream, held here until the connection is made or
+  // given up, whatever becomes of tls_ meanwhile.
+  std::shared_ptr<TlsStream> tls;
+  if (settings.tls) {
+    tls = std::make_shared<TlsStream>(executor_, *settings.tls);
+    tls_ = tls;
+    if (!expectServer(tls->native_handle(), settings.address.host)) {
+      fail(CallError::kTls, "TLS: OpenSSL takes no \"" + settings.address.host + "\" to check");
+      co_return;
+    }
+  }
+  tcp::socket& socket = tls ? tls->next_layer() : socket_;
+  auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, kErrorAsResult);
   if (generation != generation_) co_return;
   if (connectError) {
     fail(CallError::kConnection, "connect: " + connectError.message());
     co_return;
   }
+  socket.set_option(tcp::no_delay(true), ec);
+  if (tls) {
+    // Within the connect's timeout: the timer still runs.
+    auto [handshakeError] =
+        co_await tls->async_handshake(asio::ssl::stream_base::client, kErrorAsResult);
+    if (generation != generation_) co_return;
+    if (handshakeError) {
+      fail(isTlsFault(handshakeError) ? CallError::kTls : CallError::kConnection,
+           "TLS handshake failed: " + tlsErrorText(handshakeError, tls->native_handle()));
+      co_return;
+    }
+  }
   connectTimer_.cancel();
-  socket_.set_option(tcp::no_delay(true), ec);
 
   // The greeting goes before every command queued while connecting.
   pipeline_.greet(settings.user, settings.password, settings.db, Clock::now());
   state_ = State::kReady;
-  asio::co_spawn(executor_, readReplies(generation), asio::detached);
+  if (tls) {
+    asio::co_spawn(executor_, readReplies(*tls, tls, generation), asio::detached);
+  } else {
+    asio::co_spawn(executor_, readReplies(socket_, nullptr, generation), asio::detached);
+  }
   flush();
 }
 
-asio::awaitable<void> RedisConnection::readReplies(std::uint64_t generation) {
+template <class Stream>
+asio::awaitable<void> RedisConnection::readReplies(Stream& stream, std::shared_ptr<TlsStream> tls,
+                                                   std::uint64_t generation) {
   for (;;) {
-    auto [ec, size] = co_await socket_.async_read_some(asio::buffer(readBuffer_), kErrorAsResult);
+    auto [ec, size] = co_await stream.async_read_some(asio::buffer(readBuffer_), kErrorAsResult);
     if (generation != generation_) co_return;
     if (ec) {
-      fail(CallError::kConnection, ec == asio::error::eof
-                                       ? std::string("connection closed by the server")
-                                       : "read: " + ec.message());
+      fail(isTlsFault(ec) ? CallError::kTls : CallError::kConnection,
+           readFailure(ec, tls ? tls->native_handle() : nullptr));
       co_return;
     }
     RedisPipeline::Fed fed = pipeline_.feed(readBuffer_.data(), size);
@@ -208,18 +256,24 @@ void RedisConnection::flush() {
   if (state_ != State::kReady || writing_ || !pipeline_.hasOutgoing()) return;
   pipeline_.takeWrite(sending_);
   writing_ = true;
-  asio::async_write(socket_, asio::buffer(sending_),
-                    [this, generation = generation_](error_code ec, std::size_t) {
-                      writing_ = false;
-                      sending_.clear();
-                      if (sending_.capacity() > kKeptWriteBufferBytes) sending_.shrink_to_fit();
-                      if (generation == generation_ && ec) {
-                        fail(CallError::kConnection, "write: " + ec.message());
-                        return;
-                      }
-                      // A new connection may have queued bytes while the old write ended.
-                      flush();
-                    });
+  // `tls` keeps a TLS stream until its write ends.
+  auto written = [this, generation = generation_, tls = tls_](error_code ec, std::size_t) {
+    writing_ = false;
+    sending_.clear();
+    if (sending_.capacity() > kKeptWriteBufferBytes) sending_.shrink_to_fit();
+    if (generation == generation_ && ec) {
+      fail(isTlsFault(ec) ? CallError::kTls : CallError::kConnection,
+           "write: " + tlsErrorText(ec, tls ? tls->native_handle() : nullptr));
+      return;
+    }
+    // A new connection may have queued bytes while the old write ended.
+    flush();
+  };
+  if (tls_) {
+    asio::async_write(*tls_, asio::buffer(sending_), std::move(written));
+  } else {
+    asio::async_write(socket_, asio::buffer(sending_), std::move(written));
+  }
 }
 
 void RedisConnection::fail(CallError why, std::string cause) {
@@ -234,7 +288,7 @@ void RedisConnection::fail(CallError why, std::string cause) {
   retryAt_ = Clock::now() + backoff_.pause();
   backoff_.fail();
   error_code ignored;
-  socket_.close(ignored);
+  socket().close(ignored);
   connectTimer_.cancel();
   resolver_.cancel();
   pipeline_.fail(why);

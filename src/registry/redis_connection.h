@@ -1,6 +1,6 @@
-// One event loop's connection to one Redis server: its socket, connecting
-// and greeting, the pause before the next attempt, and the pipeline of its
-// calls (RedisPipeline).
+// One event loop's connection to one Redis server: its socket (or its TLS
+// stream), connecting and greeting, the pause before the next attempt, and
+// the pipeline of its calls (RedisPipeline).
 #pragma once
 
 #include <array>
@@ -23,6 +23,10 @@
 #include "registry/redis_url.h"
 #include "registry/wakeup.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace registry {
 
 /// A connection lost after it answered is made again at the next call. Each
@@ -41,6 +45,9 @@ struct NodeSettings {
   std::chrono::milliseconds timeout;
   /// Told of each connection dropped for a protocol fault; may be empty.
   std::function<void(std::string_view)> log;
+  /// The TLS client context (redis_tls.h), shared by every connection; null
+  /// for plain TCP.
+  std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
 /// One event loop's connection to one Redis server. Commands from every
@@ -50,6 +57,10 @@ struct NodeSettings {
 /// made again after a failure, after a pause that grows with repeated
 /// failures; while that pause runs, calls fail at once. Used from its loop's
 /// thread only.
+///
+/// With a TLS context in its settings, each connection is a TLS stream over
+/// its own TCP socket: the handshake follows the TCP connect within the same
+/// timeout, and everything else is the same code over the other stream.
 ///
 /// The replies are matched to their commands by the connection's
 /// RedisPipeline. A fault it finds, a reply that fails its command's check,
@@ -83,6 +94,10 @@ class RedisConnection {
 
  private:
   enum class State { kDown, kConnecting, kReady, kClosed };
+  /// One TLS connection's stream and the TCP socket under it (defined in the
+  /// .cpp). Made anew for each connection, and kept by what still runs on it,
+  /// so that an operation of a lost one never touches the next one's socket.
+  struct TlsStream;
 
   /// A caller waiting for its reply.
   struct Waiter final : PipelineCall {
@@ -93,7 +108,12 @@ class RedisConnection {
 
   void startConnecting();
   boost::asio::awaitable<void> connect(std::uint64_t generation);
-  boost::asio::awaitable<void> readReplies(std::uint64_t generation);
+  /// Reads replies from `stream` (the plain socket, or `tls`) until it fails.
+  template <class Stream>
+  boost::asio::awaitable<void> readReplies(Stream& stream, std::shared_ptr<TlsStream> tls,
+                                           std::uint64_t generation);
+  /// The TCP socket of the connection: the plain one, or the TLS stream's.
+  boost::asio::ip::tcp::socket& socket();
   void scheduleFlush();
   void flush();
   /// Ends the connection: every pending caller gets no answer, for `why`.
@@ -104,7 +124,8 @@ class RedisConnection {
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const NodeSettings> settings_;
-  boost::asio::ip::tcp::socket socket_;
+  boost::asio::ip::tcp::socket socket_;  // plain TCP's
+  std::shared_ptr<TlsStream> tls_;       // TLS's: the current connection's stream
   boost::asio::steady_timer connectTimer_;
   State state_ = State::kDown;
   /// Tells the coroutines and handlers of a failed connection from those of

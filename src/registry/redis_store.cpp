@@ -6,6 +6,7 @@
 #include <string>
 
 #include "registry/loop_state.h"
+#include "registry/redis_tls.h"
 
 namespace registry {
 
@@ -31,6 +32,7 @@ std::shared_ptr<const NodeSettings> settingsFor(const RedisUrl& url,
   settings->db = url.db;
   settings->timeout = options.timeout;
   settings->log = options.log;
+  settings->tls = options.tls;
   return settings;
 }
 
@@ -56,11 +58,13 @@ asio::awaitable<void> RedisStore::probeOn(asio::io_context&, Probe& probe) {
   const CallResult pong = co_await redis.call(kPing, deadline);
   if (!pong.answered) {
     probe.cause = redis.lastError().empty() ? "no answer" : redis.lastError();
-    probe.misconfigured = pong.failure == CallError::kRefused;
-    if (probe.misconfigured) {
+    probe.misconfigured = pong.failure == CallError::kRefused || pong.failure == CallError::kTls;
+    if (pong.failure == CallError::kRefused) {
       probe.cause +=
           "; the URL's password (or --registry-password-file) and database must "
           "be ones the server takes";
+    } else if (pong.failure == CallError::kTls) {
+      probe.cause = tlsMisconfiguration(redis.address(), redis.lastError());
     }
   } else if (pong.reply.isError()) {
     probe.cause = std::string(pong.reply.text());

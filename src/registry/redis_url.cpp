@@ -9,8 +9,9 @@ namespace registry {
 
 namespace {
 
-constexpr std::string_view kStandaloneScheme = "redis://";
-constexpr std::string_view kClusterScheme = "redis-cluster://";
+/// The schemes, by [cluster][tls].
+constexpr std::string_view kSchemes[2][2] = {{"redis://", "rediss://"},
+                                             {"redis-cluster://", "rediss-cluster://"}};
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -131,13 +132,21 @@ std::string percentEncode(std::string_view text) {
 
 std::optional<RedisUrl> parseRedisUrl(std::string_view text, std::string& error) {
   RedisUrl url;
-  if (startsWithNoCase(text, kClusterScheme)) {
-    url.cluster = true;
-    text.remove_prefix(kClusterScheme.size());
-  } else if (startsWithNoCase(text, kStandaloneScheme)) {
-    text.remove_prefix(kStandaloneScheme.size());
-  } else {
-    error = "a registry URL starts with redis:// or redis-cluster://";
+  bool known = false;
+  for (const bool cluster : {false, true}) {
+    for (const bool tls : {false, true}) {
+      const std::string_view scheme = kSchemes[cluster][tls];
+      if (known || !startsWithNoCase(text, scheme)) continue;
+      known = true;
+      url.cluster = cluster;
+      url.tls = tls;
+      text.remove_prefix(scheme.size());
+    }
+  }
+  if (!known) {
+    error =
+        "a registry URL starts with redis:// or redis-cluster://, or over TLS rediss:// or "
+        "rediss-cluster://";
     return std::nullopt;
   }
 
@@ -191,14 +200,15 @@ std::optional<RedisUrl> parseRedisUrl(std::string_view text, std::string& error)
     nodes.remove_prefix(comma + 1);
   }
   if (!url.cluster && url.nodes.size() > 1) {
-    error = "redis:// names one server; redis-cluster:// takes several seed nodes";
+    error = std::string(kSchemes[0][url.tls]) + " names one server; " +
+            std::string(kSchemes[1][url.tls]) + " takes several seed nodes";
     return std::nullopt;
   }
   return url;
 }
 
 std::string displayUrl(const RedisUrl& url) {
-  std::string text(url.cluster ? kClusterScheme : kStandaloneScheme);
+  std::string text(kSchemes[url.cluster][url.tls]);
   if (url.password) text += percentEncode(url.user) + ":***@";
   for (std::size_t i = 0; i < url.nodes.size(); ++i) {
     if (i > 0) text += ',';

@@ -1,5 +1,5 @@
-// Redis URLs (redis:// and redis-cluster://) and the node addresses they
-// name.
+// Redis URLs (redis://, redis-cluster:// and their TLS forms rediss:// and
+// rediss-cluster://) and the node addresses they name.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +24,10 @@ std::string nodeText(const NodeAddress& address);
 /// Where a Redis store lives, as its URL names it:
 ///   redis://[USER:PASSWORD@]HOST:PORT[/DB]
 ///   redis-cluster://[USER:PASSWORD@]HOST:PORT[,HOST:PORT...]   (seed nodes)
+/// and the same over TLS: rediss://... and rediss-cluster://...
 struct RedisUrl {
   bool cluster = false;
+  bool tls = false;                // every node, those the cluster points to included, over TLS
   std::vector<NodeAddress> nodes;  // one for a single server; the seeds of a cluster
   std::string user;                // empty: AUTH with the password alone
   std::optional<std::string> password;

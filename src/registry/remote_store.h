@@ -15,6 +15,10 @@
 #include "registry/redis_url.h"
 #include "registry/store.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace registry {
 
 /// The two calls of a store, as its observer is told of them.
@@ -40,6 +44,10 @@ struct RemoteStoreOptions {
   /// it holds for every instance and across restarts. 0 (or less): keys never expire.
   std::chrono::milliseconds ttl{0};
   StoreLog log = {};  // may be empty
+  /// The TLS client context for a rediss:// or rediss-cluster:// URL
+  /// (makeRedisTlsContext); makeRemoteStore() makes one that trusts the
+  /// system's authorities when it is null.
+  std::shared_ptr<boost::asio::ssl::context> tls = {};
 };
 
 /// What the start-up probe found.
@@ -71,7 +79,8 @@ class RemoteStore : public Store {
   virtual const std::string& name() const = 0;
 };
 
-/// The store a Redis URL names: one server, or a cluster.
+/// The store a Redis URL names: one server, or a cluster; over TLS with
+/// `options.tls` when the URL says so.
 std::unique_ptr<RemoteStore> makeRemoteStore(const RedisUrl& url, RemoteStoreOptions options);
 
 }  // namespace registry

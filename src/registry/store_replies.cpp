@@ -58,6 +58,7 @@ CallError observedError(const CallResult& result, Status status) {
     case CallError::kNone:
     case CallError::kConnection:
     case CallError::kRefused:
+    case CallError::kTls:
     case CallError::kErrorReply:
       break;
   }

@@ -68,6 +68,14 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
+std::size_t occurrences(std::string_view log, std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = log.find(text); at != std::string_view::npos; at = log.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 unsigned short freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) fail("socket");

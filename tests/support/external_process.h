@@ -32,6 +32,8 @@ class TempDir {
 void writeFile(const std::string& path, std::string_view text);
 /// The whole file, or "" when it cannot be read.
 std::string readFile(const std::string& path);
+/// How often `text` occurs in `log`.
+std::size_t occurrences(std::string_view log, std::string_view text);
 
 /// A TCP port on 127.0.0.1 that nothing listens on right now. It is released
 /// before returning, so another process can take it until its user binds it.

@@ -14,13 +14,19 @@ int ClusterNodeInfo::slotCount() const {
   return count;
 }
 
-RedisCluster::RedisCluster(unsigned primaries, unsigned replicas,
-                           std::vector<std::string> settings) {
-  std::vector<std::string> create = {"redis-cli", "--cluster", "create"};
+RedisCluster::RedisCluster(unsigned primaries, unsigned replicas, std::vector<std::string> settings,
+                           std::optional<RedisTls> tls)
+    : tls_(tls.has_value()) {
+  std::vector<std::string> create;
   for (unsigned i = 0; i < primaries * (1 + replicas); ++i) {
-    nodes_.push_back(
-        std::make_unique<RedisServer>(RedisServer::Config{.settings = settings, .cluster = true}));
+    nodes_.push_back(std::make_unique<RedisServer>(
+        RedisServer::Config{.settings = settings, .cluster = true, .tls = tls}));
     if (!nodes_.back()->started()) return;
+    if (create.empty()) {
+      // The first node's redis-cli, with its TLS arguments, makes the cluster.
+      create = nodes_.back()->cliCommand();
+      create.insert(create.end(), {"--cluster", "create"});
+    }
     create.push_back("127.0.0.1:" + std::to_string(nodes_.back()->port()));
   }
   create.insert(create.end(), {"--cluster-replicas", std::to_string(replicas), "--cluster-yes"});
@@ -46,7 +52,7 @@ RedisCluster::RedisCluster(unsigned primaries, unsigned replicas,
 }
 
 std::string RedisCluster::url() const {
-  std::string url = "redis-cluster://";
+  std::string url = tls_ ? "rediss-cluster://" : "redis-cluster://";
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     url += (i > 0 ? ",127.0.0.1:" : "127.0.0.1:") + std::to_string(nodes_[i]->port());
   }

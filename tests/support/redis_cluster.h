@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,16 +25,20 @@ struct ClusterNodeInfo {
 /// replicas each, every node a redis-server on 127.0.0.1, joined with
 /// `redis-cli --cluster create`. `settings` go to every node's command line
 /// after the defaults ("--cluster-preferred-endpoint-type", "unknown-endpoint").
+/// With `tls`, every node speaks TLS only, on its clients' port, its bus and
+/// its replication alike.
 class RedisCluster {
  public:
   explicit RedisCluster(unsigned primaries = 3, unsigned replicas = 0,
-                        std::vector<std::string> settings = {});
+                        std::vector<std::string> settings = {},
+                        std::optional<RedisTls> tls = std::nullopt);
 
   /// True when the cluster was made and every node reports it ok.
   bool ready() const { return ready_; }
   std::size_t size() const { return nodes_.size(); }
   RedisServer& node(std::size_t i) { return *nodes_[i]; }
-  /// "redis-cluster://127.0.0.1:P1,127.0.0.1:P2,..." with every node as a seed.
+  /// "redis-cluster://127.0.0.1:P1,127.0.0.1:P2,..." with every node as a
+  /// seed; "rediss-cluster://..." over TLS.
   std::string url() const;
 
   /// The cluster as node `asking` sees it, one entry per node, in the order
@@ -47,6 +52,7 @@ class RedisCluster {
 
  private:
   std::vector<std::unique_ptr<RedisServer>> nodes_;
+  bool tls_ = false;
   bool ready_ = false;
 };
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "registry/redis_tls.h"
 #include "support/loopback.h"
 #include "support/run_command.h"
 
@@ -80,6 +81,25 @@ bool tcpAnswers(unsigned short port, std::string_view request, std::string_view 
 
 }  // namespace
 
+RedisTls RedisTls::signedBy(const TestAuthority& authority, bool authClients) {
+  return {authority.certificate(),
+          authority.issue("redis-server", "localhost", "DNS:localhost,IP:127.0.0.1"),
+          authority.issue("redis-client", "tavlora"), authClients};
+}
+
+std::shared_ptr<boost::asio::ssl::context> RedisTls::clientContext() const {
+  std::string error;
+  auto context = registry::makeRedisTlsContext({ca, client.cert, client.key}, error);
+  EXPECT_TRUE(context) << error;
+  return context;
+}
+
+const RedisTls& sharedRedisTls() {
+  static const TestAuthority authority;
+  static const RedisTls tls = RedisTls::signedBy(authority);
+  return tls;
+}
+
 RedisServer::RedisServer(Config config) : config_(std::move(config)), dir_("tavlora-redis") {
   // Another test may take a free port between the look and redis-server's
   // bind: then try another, unless the test chose the port.
@@ -99,7 +119,7 @@ bool RedisServer::start() {
   ProcessOptions options;
   options.argv = {"redis-server",
                   "--port",
-                  std::to_string(port_),
+                  config_.tls ? "0" : std::to_string(port_),
                   "--bind",
                   "127.0.0.1",
                   "--dir",
@@ -122,6 +142,15 @@ bool RedisServer::start() {
   if (!config_.password.empty()) {
     options.argv.insert(options.argv.end(), {"--requirepass", config_.password});
   }
+  if (const std::optional<RedisTls>& tls = config_.tls) {
+    options.argv.insert(options.argv.end(),
+                        {"--tls-port", std::to_string(port_), "--tls-cert-file", tls->server.cert,
+                         "--tls-key-file", tls->server.key, "--tls-ca-cert-file", tls->ca,
+                         "--tls-auth-clients", tls->authClients ? "yes" : "no"});
+    if (config_.cluster) {
+      options.argv.insert(options.argv.end(), {"--tls-cluster", "yes", "--tls-replication", "yes"});
+    }
+  }
   options.argv.insert(options.argv.end(), config_.settings.begin(), config_.settings.end());
   options.workdir = dir_.path();
   options.logPath = dir_.file("redis.log");
@@ -136,7 +165,7 @@ bool RedisServer::start() {
 }
 
 std::string RedisServer::url() const {
-  return "redis://127.0.0.1:" + std::to_string(port_);
+  return (config_.tls ? "rediss://127.0.0.1:" : "redis://127.0.0.1:") + std::to_string(port_);
 }
 
 void RedisServer::pause() {
@@ -166,17 +195,31 @@ bool RedisServer::restart() {
 }
 
 bool RedisServer::answers() const {
+  if (config_.tls) {
+    std::vector<std::string> ping = cliCommand();
+    ping.push_back("PING");
+    return runCommand(ping, std::chrono::seconds(2)).output == "PONG\n";
+  }
   if (config_.password.empty()) return tcpAnswers(port_, "PING\r\n", "+PONG");
   const std::string auth = "*2\r\n$4\r\nAUTH\r\n$" + std::to_string(config_.password.size()) +
                            "\r\n" + config_.password + "\r\nPING\r\n";
   return tcpAnswers(port_, auth, "+OK\r\n+PONG");
 }
 
-std::string RedisServer::cli(const std::vector<std::string>& args) const {
+std::vector<std::string> RedisServer::cliCommand() const {
   std::vector<std::string> argv = {"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port_)};
+  if (const std::optional<RedisTls>& tls = config_.tls) {
+    argv.insert(argv.end(), {"--tls", "--cacert", tls->ca, "--cert", tls->client.cert, "--key",
+                             tls->client.key});
+  }
   if (!config_.password.empty()) {
     argv.insert(argv.end(), {"--no-auth-warning", "-a", config_.password});
   }
+  return argv;
+}
+
+std::string RedisServer::cli(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = cliCommand();
   argv.insert(argv.end(), args.begin(), args.end());
   const CommandResult result = runCommand(argv);
   EXPECT_EQ(result.exitStatus, 0) << "redis-cli failed: " << result.errors;

@@ -21,4 +21,8 @@ CommandResult runCommand(const std::vector<std::string>& argv,
 /// unless it exits with 0.
 CommandResult mustRun(const std::vector<std::string>& argv);
 
+/// runCommand() with 30 seconds at most, failing the test unless the command
+/// exits with 0.
+CommandResult mustRun(const std::vector<std::string>& argv);
+
 }  // namespace testing_support

@@ -31,7 +31,7 @@ void WireOverTls::TearDown() {
   certificates().reset();
 }
 
-const TestLeaf* WireOverTls::leaf() {
+const CertificateFiles* WireOverTls::leaf() {
   return certificates() ? &certificates()->leaf() : nullptr;
 }
 

@@ -20,7 +20,7 @@ class WireOverTls : public ::testing::Environment {
 
   /// The leaf that servers serve, while the environment is set up; else
   /// null (the suite runs over plain TCP).
-  static const TestLeaf* leaf();
+  static const CertificateFiles* leaf();
 };
 
 }  // namespace testing_support
