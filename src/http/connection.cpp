@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -81,6 +82,12 @@ Connection<Stream>::Connection(Stream stream, const Handler& handler, Connection
                                Timeouts timeouts)
     : stream_(std::move(stream)), handler_(handler), hub_(hub), timeouts_(timeouts) {
   tcp_ = &beast::get_lowest_layer(stream_);
+  // Reads that find nothing say so at once (readNow()); the asynchronous
+  // operations work the same either way.
+  if constexpr (!kTls) {
+    error_code ignored;
+    tcp_->non_blocking(true, ignored);
+  }
   // A TLS connection's state is part of what it holds from the start: its
   // allowance covers it, and counts it as held, so that the read buffer
   // grows past the same allowance as a plain connection's.
@@ -579,7 +586,16 @@ asio::awaitable<bool> Connection<Stream>::handshake() {
 // Waits, while idle, for the first bytes of the next request; false when the
 // connection is over.
 template <class Stream>
-asio::awaitable<bool> Connection<Stream>::awaitRequest() {
+std::size_t Connection<Stream>::readNow(asio::mutable_buffer buffer, error_code& ec) {
+  if constexpr (kTls) {
+    return stream_.readNow(buffer, ec);
+  } else {
+    return tcp_->read_some(buffer, ec);
+  }
+}
+
+template <class Stream>
+auto Connection<Stream>::awaitRequest() -> asio::awaitable<Awaited> {
   if (buffer_.size() == 0) {
     // What a request needs waits in the pool meanwhile, and the read buffer
     // keeps no more than the connection's allowance.
@@ -598,41 +614,35 @@ asio::awaitable<bool> Connection<Stream>::awaitRequest() {
       co_await hub_.afterThisTurn();
     }
     // A draining server takes no new request but one that is already arriving.
-    if (hub_.draining() && !requestArriving()) co_return false;
+    if (hub_.draining() && !requestArriving()) co_return Awaited::kClose;
     setDeadline(timeouts_.idleSeconds);
-    // Read here rather than through readMore(): an idle connection then holds
-    // no coroutine frame beyond the connection's own.
     bool spent = false;
     try {
       idle_ = true;
-      bool haveBytes = false;
-      if constexpr (kTls) {
-        // What the peer sent already is read at once. Else the connection
-        // waits holding only OpenSSL's state and the socket: Asio's buffers
-        // and the read buffer go back until the socket is readable.
-        error_code ec;
-        const std::size_t n = stream_.readNow(buffer_.prepare(kSmallReadBytes), ec);
-        if (n > 0) {
-          buffer_.commit(n);
-          haveBytes = true;
-        } else if (ec != asio::error::would_block) {
-          idle_ = false;
-          co_return false;
-        } else if (stream_.park()) {
-          buffer_.shrink_to_fit();
-          auto [wec] = co_await tcp_->async_wait(tcp::socket::wait_read, kErrorTupleDeferred);
-          if (wec) {
-            idle_ = false;
-            co_return false;
-          }
-        }
-      }
-      if (!haveBytes) {
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kSmallReadBytes),
-                                                        kStreamToken<Stream>);
-        idle_ = false;
-        if (ec) co_return false;
+      // What the peer sent already is read at once. Else the connection
+      // parks: it gives back its read buffer (and, over TLS, Asio's buffers:
+      // it keeps OpenSSL's state and the socket) and its coroutine frames
+      // until the socket is readable.
+      error_code ec;
+      const std::size_t n = readNow(buffer_.prepare(kSmallReadBytes), ec);
+      if (n > 0) {
         buffer_.commit(n);
+      } else if (ec != asio::error::would_block) {
+        idle_ = false;
+        co_return Awaited::kClose;
+      } else if (parkStream()) {
+        buffer_.shrink_to_fit();
+        co_return Awaited::kPark;  // still idle: a drain may close it
+      } else {
+        // Over TLS, part of a record waits in OpenSSL: the rest comes on
+        // the stream.
+        auto [rec, m] = co_await stream_.async_read_some(buffer_.prepare(kSmallReadBytes),
+                                                         kStreamToken<Stream>);
+        if (rec) {
+          idle_ = false;
+          co_return Awaited::kClose;
+        }
+        buffer_.commit(m);
       }
       idle_ = false;
     } catch (const BudgetExhausted&) {
@@ -641,7 +651,7 @@ asio::awaitable<bool> Connection<Stream>::awaitRequest() {
     }
     if (spent) {
       const bool read = co_await readOnceBudgetAllows();
-      if (!read) co_return false;
+      if (!read) co_return Awaited::kClose;
     }
     setDeadline(timeouts_.requestSeconds);
   }
@@ -651,13 +661,22 @@ asio::awaitable<bool> Connection<Stream>::awaitRequest() {
     storage_ = hub_.acquireStorage();
     if (!storage_) {
       const bool acquired = co_await waitForStorage();
-      if (!acquired) co_return false;
+      if (!acquired) co_return Awaited::kClose;
     }
   }
   continuePending_ = false;
   bodyCutOff_ = false;
   serverAnswered_ = false;
-  co_return true;
+  co_return Awaited::kRequest;
+}
+
+template <class Stream>
+bool Connection<Stream>::parkStream() {
+  if constexpr (kTls) {
+    return stream_.park();
+  } else {
+    return true;
+  }
 }
 
 template <class Stream>
@@ -787,17 +806,23 @@ asio::awaitable<bool> Connection<Stream>::serveOneRequest() {
 }
 
 template <class Stream>
-asio::awaitable<void> Connection<Stream>::run() {
-  if (!admitted_) {
-    // The budget cannot take one more connection.
-    if (hub_.budget() != nullptr) noteBudgetReached(*hub_.budget());
-    close();
-    co_return;
+auto Connection<Stream>::run() -> asio::awaitable<Ended> {
+  if (!serving_) {
+    if (!admitted_) {
+      // The budget cannot take one more connection.
+      if (hub_.budget() != nullptr) noteBudgetReached(*hub_.budget());
+      close();
+      co_return Ended::kClosed;
+    }
+    if constexpr (kTls) {
+      if (!co_await handshake()) co_return Ended::kClosed;
+    }
+    serving_ = true;
   }
-  if constexpr (kTls) {
-    if (!co_await handshake()) co_return;
-  }
-  while (co_await awaitRequest()) {
+  for (;;) {
+    const Awaited awaited = co_await awaitRequest();
+    if (awaited == Awaited::kPark) co_return Ended::kParked;
+    if (awaited == Awaited::kClose) break;
     Observer* const observer = hub_.observer();
     if (observer != nullptr) {
       started_ = std::chrono::steady_clock::now();
@@ -819,13 +844,52 @@ asio::awaitable<void> Connection<Stream>::run() {
     }
     if (!again) break;
   }
-  if (!tcp_->is_open()) co_return;
+  if (!tcp_->is_open()) co_return Ended::kClosed;
   if (readToEnd_ && !kTls) {
     // Nothing of the client's is left unread: closing cannot reset the
     // connection under the reply. (A TLS connection says close_notify first.)
     close();
   } else {
     co_await lingerAndClose();
+  }
+  co_return Ended::kClosed;
+}
+
+namespace {
+
+/// Serves `connection` until it is over or parks.
+template <class Stream>
+asio::awaitable<void> serveUntilIdle(std::unique_ptr<Connection<Stream>> connection) {
+  Connection<Stream>& served = *connection;
+  const auto ended = co_await served.run();
+  if (ended == Connection<Stream>::Ended::kParked) Connection<Stream>::park(std::move(connection));
+}
+
+}  // namespace
+
+template <class Stream>
+void Connection<Stream>::park(std::unique_ptr<Connection> self) {
+  tcp::socket& socket = *self->tcp_;
+  socket.async_wait(tcp::socket::wait_read, [self = std::move(self)](error_code) mutable {
+    // Served again whether bytes came or the socket was closed: run() finds
+    // out which.
+    const auto executor = self->tcp_->get_executor();
+    asio::co_spawn(executor, serveUntilIdle(std::move(self)), logConnectionFailure);
+  });
+}
+
+void logConnectionFailure(std::exception_ptr e) noexcept {
+  if (!e) return;
+  try {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& failure) {
+      logLine(std::string("http: connection task failed: ") + failure.what());
+    } catch (...) {
+      logLine("http: connection task failed: an unknown exception");
+    }
+  } catch (...) {
+    // Nothing more can be said: the connection is closed already.
   }
 }
 
@@ -834,16 +898,15 @@ template class Connection<TlsStream>;
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler,
                                       ConnectionHub& hub, Timeouts timeouts) {
-  Connection<tcp::socket> connection(std::move(socket), handler, hub, timeouts);
-  co_await connection.run();
+  co_await serveUntilIdle(
+      std::make_unique<Connection<tcp::socket>>(std::move(socket), handler, hub, timeouts));
 }
 
 asio::awaitable<void> serveTlsConnection(tcp::socket socket, std::shared_ptr<ssl::context> context,
                                          const Handler& handler, ConnectionHub& hub,
                                          Timeouts timeouts) {
-  // The context stays with the connection, whatever replaces it for new ones.
-  Connection<TlsStream> connection(TlsStream(std::move(socket), *context), handler, hub, timeouts);
-  co_await connection.run();
+  co_await serveUntilIdle(std::make_unique<Connection<TlsStream>>(
+      TlsStream(std::move(socket), std::move(context)), handler, hub, timeouts));
 }
 
 }  // namespace http

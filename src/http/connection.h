@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <type_traits>
 
@@ -100,8 +101,19 @@ class Connection final : public ConnectionLink, public BodySource, public PeerSo
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  /// Serves requests until the connection is over, then closes it.
-  awaitable<void> run();
+  /// How run() ended: the connection is over and closed, or it waits for
+  /// its next request, parked (see park()).
+  enum class Ended { kClosed, kParked };
+  /// Serves requests until the connection is over, then closes it; or until
+  /// it waits for a request with nothing of one in the socket, for park().
+  /// Called again once parked, it goes on where it stopped.
+  awaitable<Ended> run();
+  /// Waits for bytes on an idle connection without a coroutine: the wait's
+  /// handler owns the connection and serves it again (serveUntilIdle()) when
+  /// the socket is readable or closed. Meanwhile the connection holds only
+  /// itself, its socket's place in the reactor and the wait: no read buffer
+  /// and no coroutine frame.
+  static void park(std::unique_ptr<Connection> self);
 
   void closeIfIdle() override {
     if (idle_ && !requestArriving()) close();
@@ -116,12 +128,20 @@ class Connection final : public ConnectionLink, public BodySource, public PeerSo
   /// a connection to close without a reply.
   enum class Handled { kReply, kOverloaded, kClose };
   enum class Read { kData, kClosed, kOverloaded };
+  /// What awaitRequest() found: a request to serve, the end of the
+  /// connection, or nothing yet (the connection parks).
+  enum class Awaited { kRequest, kClose, kPark };
   /// The read buffer of a connection, counted on the connection's account.
   using ReadBuffer = boost::beast::basic_flat_buffer<Counted<char>>;
 
   awaitable<bool> serveOneRequest();
   awaitable<void> readRest() override;
-  awaitable<bool> awaitRequest();
+  awaitable<Awaited> awaitRequest();
+  /// Reads what has arrived without waiting: `would_block` when nothing has.
+  std::size_t readNow(boost::asio::mutable_buffer buffer, error_code& ec);
+  /// Makes the stream ready to wait parked; false over TLS when OpenSSL
+  /// holds part of a record, which the stream must read on.
+  bool parkStream();
   awaitable<bool> readOnceBudgetAllows();
   awaitable<bool> waitForStorage();
   void prepareBody();
@@ -166,6 +186,7 @@ class Connection final : public ConnectionLink, public BodySource, public PeerSo
   std::unique_ptr<RequestStorage> storage_;  // while a request is in progress
   std::size_t headBytes_ = 0;                // of the request in progress, as parsed
   bool admitted_ = false;
+  bool serving_ = false;  // admitted and, over TLS, past its handshake
   bool continuePending_ = false;
   bool bodyCutOff_ = false;      // the peer went away or timed out inside the body
   bool readToEnd_ = false;       // the last request answered was read whole, and nothing after it
@@ -175,6 +196,10 @@ class Connection final : public ConnectionLink, public BodySource, public PeerSo
   boost::asio::ip::address peer_;                  // once peerAddress() has read it
   bool peerKnown_ = false;
 };
+
+/// Logs the exception that ended a connection's coroutine, if any: the
+/// completion of the coroutines that serve connections.
+void logConnectionFailure(std::exception_ptr e) noexcept;
 
 /// Serves one accepted connection until it closes.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,

@@ -285,24 +285,16 @@ struct Server::Impl {
   }
 
   void spawnConnection(Loop& loop, tcp::socket socket) {
-    auto done = [](std::exception_ptr e) noexcept {
-      if (!e) return;
-      try {
-        logLine("http: connection task failed: " + messageOf(e));
-      } catch (...) {
-        // Nothing more can be said: the connection is closed already.
-      }
-    };
     if (options.tls) {
       asio::co_spawn(loop.context,
                      serveTlsConnection(std::move(socket), options.tls->current(), handler,
                                         loop.connections, options.timeouts),
-                     done);
+                     logConnectionFailure);
       return;
     }
     asio::co_spawn(loop.context,
                    serveConnection(std::move(socket), handler, loop.connections, options.timeouts),
-                   done);
+                   logConnectionFailure);
   }
 
   /// Accepts connections on `loop`'s descriptor of the listening socket and

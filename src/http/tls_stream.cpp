@@ -11,8 +11,10 @@ namespace http {
 
 namespace ssl = boost::asio::ssl;
 
-TlsStream::TlsStream(tcp::socket socket, ssl::context& context)
-    : socket_(std::move(socket)), parked_(SSL_new(context.native_handle())) {
+TlsStream::TlsStream(tcp::socket socket, std::shared_ptr<ssl::context> context)
+    : context_(std::move(context)),
+      socket_(std::move(socket)),
+      parked_(SSL_new(context_->native_handle())) {
   if (parked_ == nullptr) {
     const char* reason = ERR_reason_error_string(ERR_get_error());
     ERR_clear_error();
@@ -24,7 +26,9 @@ TlsStream::TlsStream(tcp::socket socket, ssl::context& context)
 }
 
 TlsStream::TlsStream(TlsStream&& other) noexcept
-    : socket_(std::move(other.socket_)), parked_(std::exchange(other.parked_, nullptr)) {}
+    : context_(std::move(other.context_)),
+      socket_(std::move(other.socket_)),
+      parked_(std::exchange(other.parked_, nullptr)) {}
 
 TlsStream::~TlsStream() {
   stream_.reset();

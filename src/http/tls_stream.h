@@ -32,7 +32,9 @@ class TlsStream {
   using next_layer_type = tcp::socket;
   using lowest_layer_type = tcp::socket;
 
-  TlsStream(tcp::socket socket, boost::asio::ssl::context& context);
+  /// A session of `context`, which the stream keeps for its life, whatever
+  /// replaces it for new connections.
+  TlsStream(tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> context);
   /// Only before its first operation: Asio's stream refers to the socket.
   TlsStream(TlsStream&& other) noexcept;
   TlsStream& operator=(TlsStream&&) = delete;
@@ -79,6 +81,7 @@ class TlsStream {
 
   /// Asio's stream, built around the parked SSL object when there is none.
   Stream& stream();
+  std::shared_ptr<boost::asio::ssl::context> context_;
   tcp::socket socket_;
   std::unique_ptr<Stream> stream_;
   SSL* parked_ = nullptr;  // owned while stream_ is null
