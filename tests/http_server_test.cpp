@@ -883,12 +883,14 @@ TEST(ClientBytesBudget, LargeHeadsWaitForTheBudget) {
 // A connection that the budget cannot take is closed at once; once another
 // goes, new connections are served again.
 TEST(ClientBytesBudget, ConnectionsPastTheBudgetAreClosed) {
-  // A TLS connection also charges its TLS state.
-  const std::size_t connection =
-      http::kConnectionAllowanceBytes + (kOverTls ? http::kTlsStateBytes : 0);
-  // Three connections' allowances and one request storage.
+  // A TLS connection also charges its TLS state: all of it while it is
+  // served, the session alone while it waits parked.
+  const std::size_t parked =
+      http::kConnectionAllowanceBytes + (kOverTls ? http::kTlsParkedBytes : 0);
+  const std::size_t served = kOverTls ? http::kTlsStateBytes - http::kTlsParkedBytes : 0;
+  // Three connections (one of them served at a time) and one request storage.
   TestServer server(sharedRouter().handler(),
-                    budgetOptions(3 * connection + http::kRequestStorageAllowanceBytes));
+                    budgetOptions(3 * parked + served + http::kRequestStorageAllowanceBytes));
   testing::internal::CaptureStderr();
   std::vector<std::unique_ptr<WireClient>> clients;
   for (int i = 0; i < 3; ++i) {

@@ -88,13 +88,10 @@ Connection<Stream>::Connection(Stream stream, const Handler& handler, Connection
     error_code ignored;
     tcp_->non_blocking(true, ignored);
   }
-  // A TLS connection's state is part of what it holds from the start: its
-  // allowance covers it, and counts it as held, so that the read buffer
-  // grows past the same allowance as a plain connection's.
-  constexpr std::size_t kStateBytes = kTls ? kTlsStateBytes : 0;
-  admitted_ = hub_.budget() == nullptr ||
-              account_.open(*hub_.budget(), kConnectionAllowanceBytes + kStateBytes);
-  if (admitted_ && kStateBytes > 0) account_.add(kStateBytes);
+  admitted_ = hub_.budget() == nullptr || account_.open(*hub_.budget(), kConnectionAllowanceBytes);
+  // A TLS connection's state is charged beside its allowance, as much as it
+  // holds: all of it until the connection first parks.
+  if constexpr (kTls) admitted_ = admitted_ && chargeTlsState(kTlsStateBytes);
   hub_.add(this);
   if (Observer* o = hub_.observer()) o->connectionOpened();
 }
@@ -102,8 +99,28 @@ Connection<Stream>::Connection(Stream stream, const Handler& handler, Connection
 template <class Stream>
 Connection<Stream>::~Connection() {
   if (storage_) hub_.releaseStorage(std::move(storage_));
+  chargeTlsState(0);
   hub_.remove(this);
   if (Observer* o = hub_.observer()) o->connectionClosed();
+}
+
+template <class Stream>
+bool Connection<Stream>::chargeTlsState(std::size_t bytes) {
+  ByteBudget* const budget = hub_.budget();
+  if (budget != nullptr && bytes > tlsCharged_) {
+    if (!budget->chargeAllowance(bytes - tlsCharged_)) return false;
+  } else if (budget != nullptr && bytes < tlsCharged_) {
+    budget->releaseAllowance(tlsCharged_ - bytes);
+  }
+  tlsCharged_ = bytes;
+  return true;
+}
+
+template <class Stream>
+void Connection<Stream>::chargeActiveTlsState() {
+  if constexpr (kTls) {
+    if (!chargeTlsState(kTlsStateBytes)) throw BudgetExhausted{};
+  }
 }
 
 template <class Stream>
@@ -161,6 +178,7 @@ asio::awaitable<typename Connection<Stream>::Read> Connection<Stream>::readMore(
   for (;;) {
     bool spent = false;
     try {
+      chargeActiveTlsState();
       const auto space = buffer_.prepare(want);
       auto [ec, n] = co_await stream_.async_read_some(space, kStreamToken<Stream>);
       if (ec) co_return Read::kClosed;
@@ -623,6 +641,7 @@ auto Connection<Stream>::awaitRequest() -> asio::awaitable<Awaited> {
       // parks: it gives back its read buffer (and, over TLS, Asio's buffers:
       // it keeps OpenSSL's state and the socket) and its coroutine frames
       // until the socket is readable.
+      chargeActiveTlsState();
       error_code ec;
       const std::size_t n = readNow(buffer_.prepare(kSmallReadBytes), ec);
       if (n > 0) {
@@ -632,6 +651,7 @@ auto Connection<Stream>::awaitRequest() -> asio::awaitable<Awaited> {
         co_return Awaited::kClose;
       } else if (parkStream()) {
         buffer_.shrink_to_fit();
+        if constexpr (kTls) chargeTlsState(kTlsParkedBytes);
         co_return Awaited::kPark;  // still idle: a drain may close it
       } else {
         // Over TLS, part of a record waits in OpenSSL: the rest comes on

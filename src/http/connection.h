@@ -142,6 +142,13 @@ class Connection final : public ConnectionLink, public BodySource, public PeerSo
   /// Makes the stream ready to wait parked; false over TLS when OpenSSL
   /// holds part of a record, which the stream must read on.
   bool parkStream();
+  /// Charges the budget `bytes` for the TLS state, in all (0 at the end);
+  /// false, charging nothing more, when the budget cannot spare them.
+  bool chargeTlsState(std::size_t bytes);
+  /// Charges the whole TLS state before the stream is used again after a
+  /// park; throws BudgetExhausted when the budget cannot spare it. Nothing
+  /// over plain TCP.
+  void chargeActiveTlsState();
   awaitable<bool> readOnceBudgetAllows();
   awaitable<bool> waitForStorage();
   void prepareBody();
@@ -186,7 +193,8 @@ class Connection final : public ConnectionLink, public BodySource, public PeerSo
   std::unique_ptr<RequestStorage> storage_;  // while a request is in progress
   std::size_t headBytes_ = 0;                // of the request in progress, as parsed
   bool admitted_ = false;
-  bool serving_ = false;  // admitted and, over TLS, past its handshake
+  bool serving_ = false;        // admitted and, over TLS, past its handshake
+  std::size_t tlsCharged_ = 0;  // of the budget, for the TLS state
   bool continuePending_ = false;
   bool bodyCutOff_ = false;      // the peer went away or timed out inside the body
   bool readToEnd_ = false;       // the last request answered was read whole, and nothing after it

@@ -65,12 +65,15 @@ inline constexpr int kRequestTimeoutSeconds = 60;
 /// A TLS connection whose handshake is not done this long after its accept
 /// (one that sends nothing, or half a ClientHello) is closed.
 inline constexpr int kHandshakeTimeoutSeconds = 10;
-/// Charged to a TLS connection's account when it opens, beside its read
-/// buffer's allowance: about what OpenSSL's state and the record buffers of
-/// Asio's TLS engine hold for one connection (a connection in its handshake
-/// was measured at about 91 KiB of the process's memory in all, read buffer
-/// and coroutine frame included).
+/// Charged to the client-bytes budget for a TLS connection's state, beside
+/// its allowance: about what OpenSSL's state and the record buffers of Asio's
+/// TLS engine hold for one connection that is not parked (one in its
+/// handshake was measured at about 91 KiB of the process's memory in all,
+/// read buffer and coroutine frame included).
 inline constexpr std::size_t kTlsStateBytes = 88 * 1024;
+/// What is charged for it while the connection is parked: OpenSSL's session
+/// alone (an idle TLS connection was measured at about 16 KiB in all).
+inline constexpr std::size_t kTlsParkedBytes = 16 * 1024;
 /// How long a closing connection keeps reading what the client still sends,
 /// so that the client gets to read the last reply instead of a reset.
 inline constexpr int kLingerSeconds = 1;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -124,6 +125,13 @@ WireClient::WireClient(unsigned short port, const std::optional<WireTls>& tls, b
 }
 
 void WireClient::handshake(const WireTls& tls) {
+  // OpenSSL writes with write(2), not send(MSG_NOSIGNAL): a server that has
+  // closed must fail the write, not end the test.
+  static const bool kPipeIgnored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)kPipeIgnored;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr || SSL_CTX_load_verify_locations(ctx, tls.caFile.c_str(), nullptr) != 1) {
     SSL_CTX_free(ctx);
