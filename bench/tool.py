@@ -341,12 +341,12 @@ def goal(mode, scenario, cores, against):
     """The least ratio subject / against the goals ask for in this row, or None."""
     if mode == "main" and against == "nginx":
         if scenario == "churn":
+            return 1.1
+        if scenario == "create":
             return 1.0
-        if cores == 2 or (scenario == "join" and cores == 4):
-            return 1.05
-        return None
+        return 1.05 if cores in (2, 4) else None
     if mode == "main" and against == "floor":
-        return 0.85 if scenario in KEEP_ALIVE else None
+        return 0.95 if scenario in KEEP_ALIVE and cores in (2, 4) else None
     if mode == "tls" and against == "nginx":
         return 1.0
     if mode == "tls" and against == "front":
@@ -360,10 +360,10 @@ def goal(mode, scenario, cores, against):
     return None
 
 
-def p99_goal(mode, scenario):
+def p99_goal(mode, scenario, against):
     """How many times the yardstick's p99 the subject's may be, or None."""
     if mode == "main":
-        return 1.0 if scenario in KEEP_ALIVE else None
+        return 1.0 if scenario in KEEP_ALIVE and against in ("nginx", "floor") else None
     if mode == "registry":
         return 2.0
     return None
@@ -400,8 +400,8 @@ def mark(ok):
 
 def cmd_summary(args):
     """Turns results.tsv of bench/run into Markdown tables: one row per cores,
-    connections and scenario, the subject's ratio to each yardstick (of the
-    medians, and the range of the rounds' paired ratios), and for runs on more
+    connections and scenario, the subject's ratio to each yardstick (the
+    median of the rounds' paired ratios, and their range), and for runs on more
     than one core count the rates' ratios between core counts."""
     rows = read_rows(args.results)
     subject, baselines = MODES[args.mode]
@@ -450,7 +450,12 @@ def cmd_summary(args):
         cells = [scenario, str(cores), str(conns)] + [fmt_rate(fig[s]["rate"]) for s in sides]
         ratios = []
         for b in baselines:
-            ratio = sv["rate"] / fig[b]["rate"] if fig[b]["rate"] else 0.0
+            # The median of the rounds' paired ratios: each round's subject
+            # against the yardstick's run of the same round.
+            if paired[b]:
+                ratio = statistics.median(paired[b])
+            else:
+                ratio = sv["rate"] / fig[b]["rate"] if fig[b]["rate"] else 0.0
             ratios.append(ratio)
             g = goal(args.mode, scenario, cores, b)
             text = f"{ratio:.3f}"
@@ -462,10 +467,13 @@ def cmd_summary(args):
                 text += f" [{min(paired[b]):.2f}–{max(paired[b]):.2f}]"
             cells.append(text)
         p99 = " / ".join(fmt_us(fig[s]["p99"]) for s in sides)
-        pg = p99_goal(args.mode, scenario)
-        if pg is not None:
-            ref = fig[baselines[0]]["p99"]
-            p99 += f" {mark(sv['p99'] <= pg * ref)}"
+        marks = []
+        for b in baselines:
+            pg = p99_goal(args.mode, scenario, b)
+            if pg is not None:
+                marks.append(f"{mark(sv['p99'] <= pg * fig[b]['p99'])} ≤ {pg:g}× {b}")
+        if marks:
+            p99 += " " + ", ".join(marks)
         cells.append(p99)
         cells.append(" / ".join(str(fig[s]["errors"]) for s in sides))
         cells.append(" / ".join(f"{fig[s]['cpu']:.0f}%" for s in sides))
