@@ -66,10 +66,26 @@ def tls_client():
     return context
 
 
-def connect(port, tls=None, timeout=10):
-    """A connection to the port; over TLS when tls is a client context."""
-    sock = socket.create_connection((HOST, port), timeout=timeout)
+def connect(port, tls=None, timeout=10, source=None):
+    """A connection to the port; over TLS when tls is a client context; from
+    the loopback address `source` when given."""
+    sock = socket.create_connection(
+        (HOST, port), timeout=timeout, source_address=(source, 0) if source else None
+    )
     return tls.wrap_socket(sock) if tls is not None else sock
+
+
+# One loopback source address has about 28,000 ports to connect from; more
+# connections than this come from 127.0.0.2, 127.0.0.3, ... in turn.
+CONNECTIONS_PER_SOURCE = 25000
+
+
+def source_for(index, count):
+    """The source address of connection `index` of `count` (None: the default)."""
+    if count <= CONNECTIONS_PER_SOURCE:
+        return None
+    sources = -(-count // CONNECTIONS_PER_SOURCE)
+    return f"127.0.0.{2 + index % sources}"
 
 
 def exchange(port, method, path, body=b"", headers=None, tls=None):
@@ -229,7 +245,10 @@ def cmd_idle(args):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = args.count + 64
     if soft < want:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(want, soft), hard), hard))
+        try:  # past the hard limit too, where the bench runs as root
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, max(want, hard)))
+        except (ValueError, OSError):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
     pids = args.pids
 
     def settle(expect_fds=None):
@@ -246,8 +265,8 @@ def cmd_idle(args):
     before = settle()
     tls = tls_client() if args.tls else None
     conns = []
-    for _ in range(args.count):
-        conns.append(connect(args.port, tls, timeout=30))
+    for i in range(args.count):
+        conns.append(connect(args.port, tls, timeout=30, source=source_for(i, args.count)))
     connected = settle(base_fds + args.count)
     body = f'{{"token":"{args.token}"}}'.encode()
     req = request_bytes("POST", "/tavlora/joingame", body)
