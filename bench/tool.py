@@ -625,7 +625,7 @@ def cmd_scale_summary(args):
                 v = idle[key]
                 target = ""
                 if who == "service" and not over:
-                    target = f"≤ 4096{' ✓' if v <= 4096 else ' ✗'}"
+                    target = f"≤ 1024{' ✓' if v <= 1024 else ' ✗'}"
                 elif who == "service" and nginx is not None:
                     # Over TLS, no more than nginx's for the same connections.
                     ref = nginx[key]
