@@ -88,6 +88,10 @@ std::shared_ptr<ssl::context> loadTlsContext(const std::string& certFile,
   SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, nullptr);
   // Resumption: tickets (OpenSSL's default) and the server's session cache.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+  // One TLS 1.3 ticket a handshake rather than OpenSSL's two: a browser
+  // resumes one connection at a time from the last ticket it got, and each
+  // ticket costs the handshake a session's encryption and a record.
+  SSL_CTX_set_num_tickets(ctx, 1);
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext);
 
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
