@@ -88,16 +88,15 @@ struct PipelineFault {
 /// from one thread.
 class RedisPipeline {
  public:
-  /// A write goes out as soon as this many commands or bytes have gathered.
-  static constexpr std::size_t kCommandsPerWrite = 16;
+  /// A write goes out at the end of its loop's turn, or as soon as this many
+  /// bytes have gathered.
   static constexpr std::size_t kBytesPerWrite = 65536;
 
   RedisPipeline();
 
   /// Queues `command` for `call`, just after an ASKING with `asking`; `since`
-  /// is when the caller began to wait. False, with nothing queued, when the
-  /// command cannot be encoded.
-  bool add(const Command& command, PipelineCall& call, Clock::time_point since, bool asking);
+  /// is when the caller began to wait.
+  void add(const Command& command, PipelineCall& call, Clock::time_point since, bool asking);
   /// A connection was made: its greeting (AUTH when `password` is set, as
   /// `user` when that is not empty; SELECT `db` when not 0) goes before every
   /// command queued.
@@ -106,9 +105,7 @@ class RedisPipeline {
 
   bool hasOutgoing() const { return !outgoing_.empty(); }
   /// Enough has gathered for one write.
-  bool writeFull() const {
-    return unsentCommands_ >= kCommandsPerWrite || outgoing_.size() >= kBytesPerWrite;
-  }
+  bool writeFull() const { return outgoing_.size() >= kBytesPerWrite; }
   /// Moves the bytes gathered to `into`, which is empty, ending them with an
   /// ECHO when a reply among them will wait for one.
   void takeWrite(std::string& into);
@@ -159,8 +156,7 @@ class RedisPipeline {
   /// the queue already: its caller is answered here.
   static PipelineFault reject(const Pending& entry, std::string cause);
 
-  std::string outgoing_;            // commands not yet taken for a write
-  std::size_t unsentCommands_ = 0;  // how many commands outgoing_ holds
+  std::string outgoing_;  // commands not yet taken for a write
   std::uint64_t nextEcho_ = 1;
   bool echoDue_ = false;             // outgoing_ holds a command whose reply may wait for an echo
   std::vector<PipelineCall*> held_;  // answered, in reply order, until the next echo comes back
