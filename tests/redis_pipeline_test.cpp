@@ -102,18 +102,31 @@ TEST(RedisPipeline, WritesTheCommandsGatheredAndAnEchoAfterAReplyThatWaitsForOne
   }
 }
 
-TEST(RedisPipeline, GathersAWriteUntilItHasEnoughBytes) {
-  RedisPipeline pipeline;
-  const std::size_t full =
-      (RedisPipeline::kBytesPerWrite + kSetBytes.size() - 1) / kSetBytes.size();
-  std::vector<TestCall> calls(full);
-  for (TestCall& call : calls) {
+TEST(RedisPipeline, GathersAWriteUntilItHasEnoughCommandsOrBytes) {
+  // A SET with a value long enough that a few fill a write's bytes.
+  const std::string longValue(RedisPipeline::kBytesPerWrite / 4, 'v');
+  const std::string_view longSetArgs[] = {"SET", "k", longValue, "NX"};
+  const Command longSet{longSetArgs, kSetAnswers};
+  const struct {
+    std::string name;
+    const Command* command;
+    std::size_t full;  // how many make a write
+  } cases[] = {
+      {"short commands, by their count", &kSet, RedisPipeline::kCommandsPerWrite},
+      {"long commands, by their bytes", &longSet, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedisPipeline pipeline;
+    std::vector<TestCall> calls(c.full);
+    for (TestCall& call : calls) {
+      EXPECT_FALSE(pipeline.writeFull());
+      pipeline.add(*c.command, call, Clock::now(), false);
+    }
+    EXPECT_TRUE(pipeline.writeFull());
+    takeWrite(pipeline);
     EXPECT_FALSE(pipeline.writeFull());
-    pipeline.add(kSet, call, Clock::now(), false);
   }
-  EXPECT_TRUE(pipeline.writeFull());
-  EXPECT_EQ(takeWrite(pipeline).size(), full * kSetBytes.size());
-  EXPECT_FALSE(pipeline.writeFull());
 }
 
 TEST(RedisPipeline, AnswersACallAsTheBytesAfterItSay) {

@@ -65,6 +65,7 @@ void RedisPipeline::add(const Command& command, PipelineCall& call, Clock::time_
   if (asking) pending_.push_back(Pending{nullptr, since, 0, kStatusOnly, 0, Kind::kAsking});
   call.sequence_ = firstSequence_ + pending_.size();
   pending_.push_back(Pending{&call, since, 0, command.answers, command.confirm, Kind::kCall});
+  ++unsentCommands_;
   if (command.confirm != 0) echoDue_ = true;
 }
 
@@ -109,6 +110,7 @@ void RedisPipeline::takeWrite(std::string& into) {
     echoDue_ = false;
   }
   std::swap(outgoing_, into);
+  unsentCommands_ = 0;
 }
 
 RedisPipeline::Fed RedisPipeline::feed(const char* data, std::size_t size) {
@@ -213,6 +215,7 @@ std::optional<Clock::time_point> RedisPipeline::oldestSince() const {
 void RedisPipeline::fail(CallError why) {
   reader_.reset();
   outgoing_.clear();
+  unsentCommands_ = 0;
   if (outgoing_.capacity() > kKeptWriteBufferBytes) outgoing_.shrink_to_fit();
   for (PipelineCall* call : held_) {
     call->result = CallResult{false, Reply(), why};

@@ -89,7 +89,10 @@ struct PipelineFault {
 class RedisPipeline {
  public:
   /// A write goes out at the end of its loop's turn, or as soon as this many
-  /// bytes have gathered.
+  /// commands or bytes have gathered: Redis then works on them while the loop
+  /// turns the next requests into commands, and their replies come a whole
+  /// turn sooner.
+  static constexpr std::size_t kCommandsPerWrite = 16;
   static constexpr std::size_t kBytesPerWrite = 65536;
 
   RedisPipeline();
@@ -105,7 +108,9 @@ class RedisPipeline {
 
   bool hasOutgoing() const { return !outgoing_.empty(); }
   /// Enough has gathered for one write.
-  bool writeFull() const { return outgoing_.size() >= kBytesPerWrite; }
+  bool writeFull() const {
+    return unsentCommands_ >= kCommandsPerWrite || outgoing_.size() >= kBytesPerWrite;
+  }
   /// Moves the bytes gathered to `into`, which is empty, ending them with an
   /// ECHO when a reply among them will wait for one.
   void takeWrite(std::string& into);
@@ -156,7 +161,8 @@ class RedisPipeline {
   /// the queue already: its caller is answered here.
   static PipelineFault reject(const Pending& entry, std::string cause);
 
-  std::string outgoing_;  // commands not yet taken for a write
+  std::string outgoing_;            // commands not yet taken for a write
+  std::size_t unsentCommands_ = 0;  // how many commands outgoing_ holds
   std::uint64_t nextEcho_ = 1;
   bool echoDue_ = false;             // outgoing_ holds a command whose reply may wait for an echo
   std::vector<PipelineCall*> held_;  // answered, in reply order, until the next echo comes back
