@@ -51,8 +51,9 @@ struct NodeSettings {
 
 /// One event loop's connection to one Redis server. Commands from every
 /// coroutine of the loop are pipelined on it: what the loop adds in one turn
-/// goes out in one socket write at the turn's end (or at 64 KiB), and one read
-/// takes every reply that has come, matched to the commands in order. A
+/// goes out in one socket write at the turn's end, or sooner at sixteen
+/// commands or 64 KiB, and one read takes every reply that has come, matched
+/// to the commands in order. A
 /// waiting call is parked without a timer of its own: one timer of the
 /// connection, set for the earliest deadline among its calls, ends those
 /// that waited too long. The connection is made on first use and
