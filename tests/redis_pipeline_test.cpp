@@ -93,7 +93,7 @@ TEST(RedisPipeline, WritesTheCommandsGatheredAndAnEchoAfterAReplyThatWaitsForOne
     RedisPipeline pipeline;
     std::vector<TestCall> calls(c.commands.size());
     for (std::size_t i = 0; i < c.commands.size(); ++i) {
-      ASSERT_TRUE(pipeline.add(*c.commands[i], calls[i], Clock::now(), c.asking));
+      pipeline.add(*c.commands[i], calls[i], Clock::now(), c.asking);
     }
     EXPECT_TRUE(pipeline.hasOutgoing());
     EXPECT_EQ(takeWrite(pipeline), c.bytes);
@@ -102,16 +102,31 @@ TEST(RedisPipeline, WritesTheCommandsGatheredAndAnEchoAfterAReplyThatWaitsForOne
   }
 }
 
-TEST(RedisPipeline, GathersAWriteUntilItHasEnoughCommands) {
-  RedisPipeline pipeline;
-  std::vector<TestCall> calls(RedisPipeline::kCommandsPerWrite);
-  for (TestCall& call : calls) {
+TEST(RedisPipeline, GathersAWriteUntilItHasEnoughCommandsOrBytes) {
+  // A SET with a value long enough that a few fill a write's bytes.
+  const std::string longValue(RedisPipeline::kBytesPerWrite / 4, 'v');
+  const std::string_view longSetArgs[] = {"SET", "k", longValue, "NX"};
+  const Command longSet{longSetArgs, kSetAnswers};
+  const struct {
+    std::string name;
+    const Command* command;
+    std::size_t full;  // how many make a write
+  } cases[] = {
+      {"short commands, by their count", &kSet, RedisPipeline::kCommandsPerWrite},
+      {"long commands, by their bytes", &longSet, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedisPipeline pipeline;
+    std::vector<TestCall> calls(c.full);
+    for (TestCall& call : calls) {
+      EXPECT_FALSE(pipeline.writeFull());
+      pipeline.add(*c.command, call, Clock::now(), false);
+    }
+    EXPECT_TRUE(pipeline.writeFull());
+    takeWrite(pipeline);
     EXPECT_FALSE(pipeline.writeFull());
-    ASSERT_TRUE(pipeline.add(kSet, call, Clock::now(), false));
   }
-  EXPECT_TRUE(pipeline.writeFull());
-  takeWrite(pipeline);
-  EXPECT_FALSE(pipeline.writeFull());
 }
 
 TEST(RedisPipeline, AnswersACallAsTheBytesAfterItSay) {
@@ -153,7 +168,7 @@ TEST(RedisPipeline, AnswersACallAsTheBytesAfterItSay) {
       SCOPED_TRACE(c.name + (byteByByte ? ", byte by byte" : ", in one read"));
       RedisPipeline pipeline;
       TestCall call;
-      ASSERT_TRUE(pipeline.add(*c.command, call, Clock::now(), false));
+      pipeline.add(*c.command, call, Clock::now(), false);
       takeWrite(pipeline);
       RedisPipeline::Fed fed;
       if (byteByByte) {
@@ -186,8 +201,8 @@ TEST(RedisPipeline, DropsTheLateReplyOfACallGivenUpAndAnswersTheOnesAfterIt) {
   RedisPipeline pipeline;
   TestCall late, next;
   const Clock::time_point since = Clock::now();
-  ASSERT_TRUE(pipeline.add(kSet, late, since, false));
-  ASSERT_TRUE(pipeline.add(kPing, next, since + std::chrono::milliseconds(5), false));
+  pipeline.add(kSet, late, since, false);
+  pipeline.add(kPing, next, since + std::chrono::milliseconds(5), false);
   takeWrite(pipeline);
   EXPECT_EQ(pipeline.oldestSince(), since);
 
@@ -211,8 +226,8 @@ TEST(RedisPipeline, DropsTheLateReplyOfACallGivenUpAndAnswersTheOnesAfterIt) {
 TEST(RedisPipeline, ForgetsAHeldReplyWhoseCallerGaveUp) {
   RedisPipeline pipeline;
   TestCall given, kept;
-  ASSERT_TRUE(pipeline.add(kGet, given, Clock::now(), false));
-  ASSERT_TRUE(pipeline.add(kGet, kept, Clock::now(), false));
+  pipeline.add(kGet, given, Clock::now(), false);
+  pipeline.add(kGet, kept, Clock::now(), false);
   EXPECT_EQ(takeWrite(pipeline), kGetBytes + kGetBytes + echoBytes('1'));
   const std::string nils = "$-1\r\n$-1\r\n";
   EXPECT_FALSE(pipeline.feed(nils.data(), nils.size()).fault);
@@ -230,10 +245,10 @@ TEST(RedisPipeline, ForgetsAHeldReplyWhoseCallerGaveUp) {
 TEST(RedisPipeline, AnswersEveryCallPendingOrHeldWhenTheConnectionFails) {
   RedisPipeline pipeline;
   TestCall held, pending, unsent;
-  ASSERT_TRUE(pipeline.add(kGet, held, Clock::now(), false));
-  ASSERT_TRUE(pipeline.add(kSet, pending, Clock::now(), false));
+  pipeline.add(kGet, held, Clock::now(), false);
+  pipeline.add(kSet, pending, Clock::now(), false);
   takeWrite(pipeline);
-  ASSERT_TRUE(pipeline.add(kSet, unsent, Clock::now(), false));
+  pipeline.add(kSet, unsent, Clock::now(), false);
   const std::string nil = "$-1\r\n";
   EXPECT_FALSE(pipeline.feed(nil.data(), nil.size()).fault);
 
@@ -257,8 +272,8 @@ TEST(RedisPipeline, GreetsEachNewConnectionBeforeTheCallsQueuedWhileItWasMade) {
 
   // Calls queued while connecting go after the greeting.
   TestCall first, second;
-  ASSERT_TRUE(pipeline.add(kSet, first, Clock::now(), false));
-  ASSERT_TRUE(pipeline.add(kGet, second, Clock::now(), false));
+  pipeline.add(kSet, first, Clock::now(), false);
+  pipeline.add(kGet, second, Clock::now(), false);
   pipeline.greet("", "secret"s, 2, Clock::now());
   EXPECT_EQ(takeWrite(pipeline), auth + select + kSetBytes + kGetBytes + echoBytes('1'));
   const std::string replies = "+OK\r\n+OK\r\n+OK\r\n$-1\r\n$1\r\n1\r\n";
@@ -270,14 +285,14 @@ TEST(RedisPipeline, GreetsEachNewConnectionBeforeTheCallsQueuedWhileItWasMade) {
 
   // Lost with a call pending: it fails, and the next connection is greeted again.
   TestCall lost;
-  ASSERT_TRUE(pipeline.add(kSet, lost, Clock::now(), false));
+  pipeline.add(kSet, lost, Clock::now(), false);
   takeWrite(pipeline);
   pipeline.fail(CallError::kConnection);
   EXPECT_EQ(lost.result.failure, CallError::kConnection);
 
   // A greeting refused: the calls behind it fail with kRefused.
   TestCall refused;
-  ASSERT_TRUE(pipeline.add(kGet, refused, Clock::now(), false));
+  pipeline.add(kGet, refused, Clock::now(), false);
   pipeline.greet("alice", "secret"s, 0, Clock::now());
   EXPECT_EQ(takeWrite(pipeline), authUser + kGetBytes + echoBytes('2'));
   const std::string wrongPass = "-WRONGPASS invalid username-password pair\r\n";
@@ -292,8 +307,8 @@ TEST(RedisPipeline, GreetsEachNewConnectionBeforeTheCallsQueuedWhileItWasMade) {
   // Without a password or a database there is nothing to greet with; a call
   // given up on the new connection is found by its place all the same.
   TestCall given, answered;
-  ASSERT_TRUE(pipeline.add(kSet, given, Clock::now(), false));
-  ASSERT_TRUE(pipeline.add(kSet, answered, Clock::now(), false));
+  pipeline.add(kSet, given, Clock::now(), false);
+  pipeline.add(kSet, answered, Clock::now(), false);
   pipeline.greet("", std::nullopt, 0, Clock::now());
   EXPECT_EQ(takeWrite(pipeline), kSetBytes + kSetBytes);
   pipeline.giveUp(given);

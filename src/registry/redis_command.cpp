@@ -1,41 +1,34 @@
-// The encoding of a Redis command with hiredis.
+// The encoding of a Redis command: an array of bulk strings, written straight
+// into the caller's buffer.
 #include "registry/redis_command.h"
 
-#include <hiredis/hiredis.h>
-
 #include <array>
+#include <charconv>
 #include <cstddef>
 
 namespace registry {
 
 namespace {
 
-constexpr std::size_t kMaxArguments = 8;
+/// Appends `prefix`, the decimal `number` and CRLF.
+void appendHeader(std::string& out, char prefix, std::size_t number) {
+  std::array<char, 24> text;
+  text[0] = prefix;
+  char* end = std::to_chars(text.data() + 1, text.data() + text.size() - 2, number).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  out.append(text.data(), static_cast<std::size_t>(end - text.data()));
+}
 
 }  // namespace
 
-bool appendCommand(std::string& out, std::span<const std::string_view> args) {
-  if (args.size() > kMaxArguments) return false;
-  std::array<const char*, kMaxArguments> pointers;
-  std::array<std::size_t, kMaxArguments> sizes;
-  std::size_t count = 0;
+void appendCommand(std::string& out, std::span<const std::string_view> args) {
+  appendHeader(out, '*', args.size());
   for (std::string_view arg : args) {
-    pointers[count] = arg.empty() ? "" : arg.data();
-    sizes[count] = arg.size();
-    ++count;
+    appendHeader(out, '$', arg.size());
+    out.append(arg);
+    out.append("\r\n", 2);
   }
-  char* command = nullptr;
-  const int length =
-      redisFormatCommandArgv(&command, static_cast<int>(count), pointers.data(), sizes.data());
-  if (length < 0 || command == nullptr) return false;
-  try {
-    out.append(command, static_cast<std::size_t>(length));
-  } catch (...) {
-    redisFreeCommand(command);
-    throw;
-  }
-  redisFreeCommand(command);
-  return true;
 }
 
 }  // namespace registry

@@ -1,4 +1,4 @@
-// A Redis command's bytes, encoded as hiredis encodes them.
+// A Redis command's bytes: an array of bulk strings, as Redis reads commands.
 #pragma once
 
 #include <span>
@@ -7,8 +7,8 @@
 
 namespace registry {
 
-/// Appends one command, each argument one bulk string, to `out` as hiredis
-/// encodes it. False (and `out` unchanged) when hiredis cannot.
-bool appendCommand(std::string& out, std::span<const std::string_view> args);
+/// Appends one command, each argument one bulk string, to `out`: the bytes
+/// hiredis's redisFormatCommandArgv makes, without its allocation and printf.
+void appendCommand(std::string& out, std::span<const std::string_view> args);
 
 }  // namespace registry

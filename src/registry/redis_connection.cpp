@@ -33,6 +33,8 @@ constexpr auto kErrorAsResult = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kSpareWaiters = 256;
 /// Write buffers that one burst grew past this are given back afterwards.
 constexpr std::size_t kKeptWriteBufferBytes = 1u << 20;
+/// One read takes up to this much: every reply of a turn's write, as a rule.
+constexpr std::size_t kReadBufferBytes = 65536;
 
 std::string millis(std::chrono::milliseconds ms) {
   return std::to_string(ms.count()) + " ms";
@@ -58,9 +60,12 @@ RedisConnection::RedisConnection(const asio::any_io_executor& executor,
       settings_(std::move(settings)),
       socket_(executor),
       connectTimer_(executor),
-      resolver_(executor) {}
+      resolver_(executor),
+      deadlineTimer_(executor) {}
 
-RedisConnection::~RedisConnection() = default;
+RedisConnection::~RedisConnection() {
+  while (waiting_ != nullptr) delete std::exchange(waiting_, waiting_->next);
+}
 
 tcp::socket& RedisConnection::socket() {
   return tls_ ? tls_->next_layer() : socket_;
@@ -73,28 +78,31 @@ void RedisConnection::close() noexcept {
   socket().close(ignored);
   connectTimer_.cancel();
   resolver_.cancel();
+  deadlineTimer_.cancel();
+  deadlineArmed_ = false;
+  // Every call still waiting ends now, unanswered.
+  pipeline_.fail(CallError::kConnection);
 }
 
 asio::awaitable<CallResult> RedisConnection::call(Command command, Clock::time_point deadline,
                                                   bool asking) {
-  const Clock::time_point now = Clock::now();
   if (state_ == State::kClosed) co_return CallResult{};
   if (state_ == State::kDown) {
-    if (now < retryAt_) co_return CallResult{};
+    if (Clock::now() < retryAt_) co_return CallResult{};
     startConnecting();
   }
 
-  std::unique_ptr<Waiter> waiter = takeWaiter();
-  if (!pipeline_.add(command, *waiter, deadline - settings_->timeout, asking)) {
-    returnWaiter(std::move(waiter));
-    co_return CallResult{};
-  }
+  Waiter& waiter = takeWaiter();
+  waiter.deadline = deadline;
+  pipeline_.add(command, waiter, deadline - settings_->timeout, asking);
   const std::uint64_t generation = generation_;
+  armDeadline(deadline);
   if (state_ == State::kReady) scheduleFlush();
 
-  if (!co_await waiter->wakeup.wait(deadline)) giveUp(*waiter);
-  CallResult result = std::move(waiter->result);
-  returnWaiter(std::move(waiter));
+  // Answered already when a write failed at once.
+  if (!waiter.answered) co_await waiter.parked.wait();
+  CallResult result = std::move(waiter.result);
+  returnWaiter(waiter);
   if (result.answered && !result.reply.isError() && command.check != nullptr) {
     if (const char* why = command.check(result.reply, command.checkWith)) {
       // The pipeline is out of step: every reply after this one may belong
@@ -106,28 +114,64 @@ asio::awaitable<CallResult> RedisConnection::call(Command command, Clock::time_p
   co_return result;
 }
 
-void RedisConnection::giveUp(Waiter& waiter) {
-  pipeline_.giveUp(waiter);
+void RedisConnection::armDeadline(Clock::time_point deadline) {
+  if (deadlineArmed_ && deadlineAt_ <= deadline) return;
+  deadlineArmed_ = true;
+  deadlineAt_ = deadline;
+  deadlineTimer_.expires_at(deadline);
+  deadlineTimer_.async_wait([this, round = ++deadlineRound_](error_code ec) {
+    // Cancelled (the connection may be gone), or replaced by an earlier one.
+    if (ec || round != deadlineRound_) return;
+    deadlineArmed_ = false;
+    endOverdueCalls();
+  });
+}
+
+void RedisConnection::endOverdueCalls() {
+  const Clock::time_point now = Clock::now();
+  std::optional<Clock::time_point> next;
+  for (Waiter* waiter = waiting_; waiter != nullptr; waiter = waiter->next) {
+    if (waiter->answered) continue;
+    if (waiter->deadline <= now) {
+      pipeline_.giveUp(*waiter);
+      waiter->answer();
+    } else if (!next || waiter->deadline < *next) {
+      next = waiter->deadline;
+    }
+  }
   // The oldest command's caller has waited a whole timeout: the server is
   // not answering. Commands behind it would wait as long; start afresh.
   const std::optional<Clock::time_point> oldest = pipeline_.oldestSince();
-  if (oldest && Clock::now() - *oldest >= settings_->timeout) {
+  if (oldest && now - *oldest >= settings_->timeout) {
     fail(CallError::kTimeout, "no reply within " + millis(settings_->timeout));
+    return;
   }
+  if (next) armDeadline(*next);
 }
 
-std::unique_ptr<RedisConnection::Waiter> RedisConnection::takeWaiter() {
-  if (spareWaiters_.empty()) return std::make_unique<Waiter>(executor_);
-  std::unique_ptr<Waiter> waiter = std::move(spareWaiters_.back());
-  spareWaiters_.pop_back();
-  return waiter;
+RedisConnection::Waiter& RedisConnection::takeWaiter() {
+  std::unique_ptr<Waiter> waiter;
+  if (spareWaiters_.empty()) {
+    waiter = std::make_unique<Waiter>(*this);
+  } else {
+    waiter = std::move(spareWaiters_.back());
+    spareWaiters_.pop_back();
+  }
+  waiter->next = waiting_;
+  if (waiting_ != nullptr) waiting_->previous = waiter.get();
+  waiting_ = waiter.release();
+  return *waiting_;
 }
 
-void RedisConnection::returnWaiter(std::unique_ptr<Waiter> waiter) {
+void RedisConnection::returnWaiter(Waiter& waiter) {
+  (waiter.previous != nullptr ? waiter.previous->next : waiting_) = waiter.next;
+  if (waiter.next != nullptr) waiter.next->previous = waiter.previous;
+  std::unique_ptr<Waiter> owned(&waiter);
   if (spareWaiters_.size() >= kSpareWaiters) return;
-  waiter->wakeup.reset();
-  waiter->result = CallResult{};
-  spareWaiters_.push_back(std::move(waiter));
+  owned->previous = owned->next = nullptr;
+  owned->answered = false;
+  owned->result = CallResult{};
+  spareWaiters_.push_back(std::move(owned));
 }
 
 void RedisConnection::startConnecting() {
@@ -190,6 +234,8 @@ asio::awaitable<void> RedisConnection::connect(std::uint64_t generation) {
     co_return;
   }
   socket.set_option(tcp::no_delay(true), ec);
+  // Writes are tried at once, and wait for room only when the kernel has none.
+  if (!tls) socket.non_blocking(true, ec);
   if (tls) {
     // Within the connect's timeout: the timer still runs.
     auto [handshakeError] =
@@ -217,15 +263,20 @@ asio::awaitable<void> RedisConnection::connect(std::uint64_t generation) {
 template <class Stream>
 asio::awaitable<void> RedisConnection::readReplies(Stream& stream, std::shared_ptr<TlsStream> tls,
                                                    std::uint64_t generation) {
+  if (!readBuffer_) readBuffer_ = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
   for (;;) {
-    auto [ec, size] = co_await stream.async_read_some(asio::buffer(readBuffer_), kErrorAsResult);
+    // A read that takes less than the buffer leaves the socket drained: the
+    // next one waits for the socket to be readable, without a read that
+    // would find nothing.
+    auto [ec, size] = co_await stream.async_read_some(
+        asio::buffer(readBuffer_.get(), kReadBufferBytes), kErrorAsResult);
     if (generation != generation_) co_return;
     if (ec) {
       fail(isTlsFault(ec) ? CallError::kTls : CallError::kConnection,
            readFailure(ec, tls ? tls->native_handle() : nullptr));
       co_return;
     }
-    RedisPipeline::Fed fed = pipeline_.feed(readBuffer_.data(), size);
+    RedisPipeline::Fed fed = pipeline_.feed(readBuffer_.get(), size);
     if (fed.replied) backoff_.reset();
     if (fed.fault) {
       fail(fed.fault->why, std::move(fed.fault->cause));
@@ -255,25 +306,46 @@ void RedisConnection::scheduleFlush() {
 void RedisConnection::flush() {
   if (state_ != State::kReady || writing_ || !pipeline_.hasOutgoing()) return;
   pipeline_.takeWrite(sending_);
-  writing_ = true;
-  // `tls` keeps a TLS stream until its write ends.
-  auto written = [this, generation = generation_, tls = tls_](error_code ec, std::size_t) {
-    writing_ = false;
-    sending_.clear();
-    if (sending_.capacity() > kKeptWriteBufferBytes) sending_.shrink_to_fit();
-    if (generation == generation_ && ec) {
-      fail(isTlsFault(ec) ? CallError::kTls : CallError::kConnection,
-           "write: " + tlsErrorText(ec, tls ? tls->native_handle() : nullptr));
+  if (!tls_) {
+    // At once, in one send: the kernel takes all of it as a rule, and the
+    // rest, if any, goes out when the socket has room.
+    error_code ec;
+    const std::size_t sent = socket_.send(asio::buffer(sending_), 0, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      written(ec, nullptr);
       return;
     }
-    // A new connection may have queued bytes while the old write ended.
-    flush();
+    if (!ec && sent == sending_.size()) {
+      written(ec, nullptr);
+      return;
+    }
+    sending_.erase(0, ec ? 0 : sent);
+  }
+  writing_ = true;
+  // `tls` keeps a TLS stream until its write ends.
+  auto done = [this, generation = generation_, tls = tls_](error_code ec, std::size_t) {
+    writing_ = false;
+    if (generation != generation_) ec = {};  // the failure was told already
+    written(ec, tls);
   };
   if (tls_) {
-    asio::async_write(*tls_, asio::buffer(sending_), std::move(written));
+    asio::async_write(*tls_, asio::buffer(sending_), std::move(done));
   } else {
-    asio::async_write(socket_, asio::buffer(sending_), std::move(written));
+    asio::async_write(socket_, asio::buffer(sending_), std::move(done));
   }
+}
+
+void RedisConnection::written(const error_code& ec, const std::shared_ptr<TlsStream>& tls) {
+  sending_.clear();
+  if (sending_.capacity() > kKeptWriteBufferBytes) sending_.shrink_to_fit();
+  if (ec) {
+    fail(isTlsFault(ec) ? CallError::kTls : CallError::kConnection,
+         "write: " + tlsErrorText(ec, tls ? tls->native_handle() : nullptr));
+    return;
+  }
+  // What gathered meanwhile, or what a new connection queued while the old
+  // write ended.
+  if (pipeline_.hasOutgoing()) scheduleFlush();
 }
 
 void RedisConnection::fail(CallError why, std::string cause) {

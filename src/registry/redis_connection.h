@@ -3,7 +3,6 @@
 // the pipeline of its calls (RedisPipeline).
 #pragma once
 
-#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -51,9 +50,13 @@ struct NodeSettings {
 };
 
 /// One event loop's connection to one Redis server. Commands from every
-/// coroutine of the loop are pipelined on it: gathered into few socket
-/// writes (what the loop adds before it next turns, or sixteen at a time),
-/// their replies matched in order. The connection is made on first use and
+/// coroutine of the loop are pipelined on it: what the loop adds in one turn
+/// goes out in one socket write at the turn's end, or sooner at sixteen
+/// commands or 64 KiB, and one read takes every reply that has come, matched
+/// to the commands in order. A
+/// waiting call is parked without a timer of its own: one timer of the
+/// connection, set for the earliest deadline among its calls, ends those
+/// that waited too long. The connection is made on first use and
 /// made again after a failure, after a pause that grows with repeated
 /// failures; while that pause runs, calls fail at once. Used from its loop's
 /// thread only.
@@ -99,11 +102,20 @@ class RedisConnection {
   /// so that an operation of a lost one never touches the next one's socket.
   struct TlsStream;
 
-  /// A caller waiting for its reply.
+  /// A caller waiting for its reply; owned by the connection, in waiting_
+  /// while its call runs.
   struct Waiter final : PipelineCall {
-    explicit Waiter(const boost::asio::any_io_executor& executor) : wakeup(executor) {}
-    void answer() override { wakeup.wake(); }
-    Wakeup wakeup;
+    explicit Waiter(RedisConnection& connection) : owner(connection) {}
+    void answer() override {
+      answered = true;
+      parked.resume(owner.executor_);
+    }
+    RedisConnection& owner;
+    Clock::time_point deadline{};
+    bool answered = false;
+    Parked parked;
+    Waiter* previous = nullptr;  // in waiting_
+    Waiter* next = nullptr;
   };
 
   void startConnecting();
@@ -116,11 +128,18 @@ class RedisConnection {
   boost::asio::ip::tcp::socket& socket();
   void scheduleFlush();
   void flush();
+  /// The end of a write of `sending_`, with its error.
+  void written(const boost::system::error_code& ec, const std::shared_ptr<TlsStream>& tls);
   /// Ends the connection: every pending caller gets no answer, for `why`.
   void fail(CallError why, std::string cause);
-  void giveUp(Waiter& waiter);
-  std::unique_ptr<Waiter> takeWaiter();
-  void returnWaiter(std::unique_ptr<Waiter> waiter);
+  /// Ends each waiting call whose deadline has come, and the connection when
+  /// its oldest command has waited a whole timeout; then sets the timer for
+  /// the next deadline.
+  void endOverdueCalls();
+  /// Sets the deadline timer for `deadline`, unless it is set for as early.
+  void armDeadline(Clock::time_point deadline);
+  Waiter& takeWaiter();
+  void returnWaiter(Waiter& waiter);
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const NodeSettings> settings_;
@@ -141,9 +160,18 @@ class RedisConnection {
   std::string sending_;  // the bytes of the write in progress
   bool writing_ = false;
   bool flushScheduled_ = false;
-  std::vector<std::unique_ptr<Waiter>> spareWaiters_;
 
-  std::array<char, 16384> readBuffer_;
+  std::vector<std::unique_ptr<Waiter>> spareWaiters_;
+  /// The calls in progress, newest first; the connection owns their waiters,
+  /// so that a coroutine destroyed unresumed leaves none behind.
+  Waiter* waiting_ = nullptr;
+  boost::asio::steady_timer deadlineTimer_;
+  bool deadlineArmed_ = false;
+  Clock::time_point deadlineAt_{};
+  std::uint64_t deadlineRound_ = 0;  // tells the timer's current wait from those it replaced
+
+  /// Made on the first connect; one read takes up to this much.
+  std::unique_ptr<char[]> readBuffer_;
 };
 
 }  // namespace registry

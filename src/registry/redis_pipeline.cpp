@@ -47,7 +47,7 @@ constexpr ReplyTypes kStringOnly = replyType(Reply::Type::kString);
 
 RedisPipeline::RedisPipeline() : pending_(64) {}
 
-bool RedisPipeline::add(const Command& command, PipelineCall& call, Clock::time_point since,
+void RedisPipeline::add(const Command& command, PipelineCall& call, Clock::time_point since,
                         bool asking) {
   // Room first, then the bytes, then the entries: nothing that can fail comes
   // between the bytes and their entries.
@@ -55,16 +55,18 @@ bool RedisPipeline::add(const Command& command, PipelineCall& call, Clock::time_
   if (pending_.reserve() < entries) pending_.set_capacity(pending_.capacity() * 2 + entries);
   const std::size_t mark = outgoing_.size();
   static constexpr std::string_view kAsking[] = {"ASKING"};
-  if ((asking && !appendCommand(outgoing_, kAsking)) || !appendCommand(outgoing_, command.args)) {
+  try {
+    if (asking) appendCommand(outgoing_, kAsking);
+    appendCommand(outgoing_, command.args);
+  } catch (...) {
     outgoing_.resize(mark);
-    return false;
+    throw;
   }
   if (asking) pending_.push_back(Pending{nullptr, since, 0, kStatusOnly, 0, Kind::kAsking});
   call.sequence_ = firstSequence_ + pending_.size();
   pending_.push_back(Pending{&call, since, 0, command.answers, command.confirm, Kind::kCall});
   ++unsentCommands_;
   if (command.confirm != 0) echoDue_ = true;
-  return true;
 }
 
 void RedisPipeline::greet(std::string_view user, const std::optional<std::string>& password, int db,
@@ -74,14 +76,18 @@ void RedisPipeline::greet(std::string_view user, const std::optional<std::string
   if (password) {
     const std::string_view withUser[] = {"AUTH", user, *password};
     const std::string_view alone[] = {"AUTH", *password};
-    if (!user.empty() ? appendCommand(hello, withUser) : appendCommand(hello, alone)) {
-      ++greetings;
+    if (!user.empty()) {
+      appendCommand(hello, withUser);
+    } else {
+      appendCommand(hello, alone);
     }
+    ++greetings;
   }
   if (db != 0) {
     const std::string number = std::to_string(db);
     const std::string_view select[] = {"SELECT", number};
-    if (appendCommand(hello, select)) ++greetings;
+    appendCommand(hello, select);
+    ++greetings;
   }
   if (pending_.reserve() < greetings) pending_.set_capacity(pending_.capacity() + greetings);
   const Clock::time_point since = pending_.empty() ? now : pending_.front().since;
@@ -97,12 +103,11 @@ void RedisPipeline::takeWrite(std::string& into) {
     std::array<char, 20> buffer;
     const std::string_view echo[] = {"ECHO", echoText(nextEcho_, buffer)};
     if (pending_.full()) pending_.set_capacity(pending_.capacity() * 2);
-    if (appendCommand(outgoing_, echo)) {
-      pending_.push_back(
-          Pending{nullptr, pending_.back().since, nextEcho_, kStringOnly, 0, Kind::kConfirm});
-      ++nextEcho_;
-      echoDue_ = false;
-    }
+    appendCommand(outgoing_, echo);
+    pending_.push_back(
+        Pending{nullptr, pending_.back().since, nextEcho_, kStringOnly, 0, Kind::kConfirm});
+    ++nextEcho_;
+    echoDue_ = false;
   }
   std::swap(outgoing_, into);
   unsentCommands_ = 0;

@@ -88,16 +88,18 @@ struct PipelineFault {
 /// from one thread.
 class RedisPipeline {
  public:
-  /// A write goes out as soon as this many commands or bytes have gathered.
+  /// A write goes out at the end of its loop's turn, or as soon as this many
+  /// commands or bytes have gathered: Redis then works on them while the loop
+  /// turns the next requests into commands, and their replies come a whole
+  /// turn sooner.
   static constexpr std::size_t kCommandsPerWrite = 16;
   static constexpr std::size_t kBytesPerWrite = 65536;
 
   RedisPipeline();
 
   /// Queues `command` for `call`, just after an ASKING with `asking`; `since`
-  /// is when the caller began to wait. False, with nothing queued, when the
-  /// command cannot be encoded.
-  bool add(const Command& command, PipelineCall& call, Clock::time_point since, bool asking);
+  /// is when the caller began to wait.
+  void add(const Command& command, PipelineCall& call, Clock::time_point since, bool asking);
   /// A connection was made: its greeting (AUTH when `password` is set, as
   /// `user` when that is not empty; SELECT `db` when not 0) goes before every
   /// command queued.

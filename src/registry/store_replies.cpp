@@ -10,7 +10,9 @@ namespace registry {
 const char* checkRecord(const Reply& reply, std::string_view token) {
   if (reply.type != Reply::Type::kString) return nullptr;
   static constexpr std::string_view kKeys[] = {"token"};
-  std::string stored;
+  // One per loop's thread, so that a lookup's check takes no allocation.
+  thread_local std::string stored;
+  stored.clear();
   std::string* const fields[] = {&stored};
   if (!json::readStringFields(reply.text(), kKeys, fields) || reply.text().front() != '{') {
     return "a value that is no game's record";
