@@ -17,6 +17,13 @@ namespace {
 /// allocator may otherwise keep it for the process.
 constexpr std::size_t kTrimBytes = std::size_t{1} << 20;
 
+/// A number never handed out twice in a process, so that a thread never
+/// takes a new store's grant for that of a store gone before it.
+std::uint64_t newGrantId() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 MemoryStore::MemoryStore(std::uint64_t seed, MemorySettings settings,
@@ -30,6 +37,10 @@ MemoryStore::MemoryStore(std::uint64_t seed, MemorySettings settings,
                    ? kNever
                    : std::max<std::int64_t>(1, settings_.ttl.count() / kSlicesPerTtl)),
       ttlMs_(settings_.ttl.count()),
+      grantBytes_(settings_.maxBytes == 0
+                      ? kGrantBytes
+                      : std::min(kGrantBytes, settings_.maxBytes / kGrantsPerBudget)),
+      id_(newGrantId()),
       onFirstDrop_(std::move(onFirstDrop)) {
   if (ttlMs_ < 0) throw std::invalid_argument("negative time to live");
   for (auto& generation : ring_) generation = std::make_unique<Generation>(seed, ttlMs_ != 0);
@@ -94,11 +105,16 @@ void MemoryStore::dropOldest(bool forRoom) {
   freed_ += cleared.bytes;
 }
 
-void MemoryStore::maintain(std::int64_t nowMs, std::size_t bytes) {
+void MemoryStore::maintain(std::int64_t nowMs, std::size_t bytes, Grant* grant) {
   std::size_t freed = 0;
   {
     std::lock_guard lock(maintenance_);
     freed_ = 0;
+    if (grant != nullptr && grant->left != 0 && grant->generation >= oldest_ &&
+        grant->generation <= newest_) {
+      // What the thread did not spend goes back before the budget is looked at.
+      generation(grant->generation).bytes.fetch_sub(grant->left, std::memory_order_relaxed);
+    }
     Generation& last = generation(newest_);
     if (nowMs >= last.closesAt || last.bytes >= sliceBytes_) open(nowMs);
     while (newest_ > oldest_ && generation(oldest_).expiresAt <= nowMs) dropOldest(false);
@@ -123,6 +139,10 @@ void MemoryStore::maintain(std::int64_t nowMs, std::size_t bytes) {
     nextCheck_.store(
         std::min(generation(newest_).closesAt.load(), generation(oldest_).expiresAt.load()),
         std::memory_order_relaxed);
+    if (grant != nullptr) {
+      generation(newest_).bytes.fetch_add(bytes, std::memory_order_relaxed);
+      *grant = Grant{id_, newest_, bytes};
+    }
     freed = freed_;
   }
   // Given back outside the lock: the allocator may take a while over it.
@@ -131,7 +151,45 @@ void MemoryStore::maintain(std::int64_t nowMs, std::size_t bytes) {
 
 void MemoryStore::expire() {
   const std::int64_t nowMs = now();
-  if (nowMs >= nextCheck_.load(std::memory_order_relaxed)) maintain(nowMs, 0);
+  if (nowMs >= nextCheck_.load(std::memory_order_relaxed)) maintain(nowMs, 0, nullptr);
+}
+
+MemoryStore::Grant& MemoryStore::grantOfThread() const {
+  // A thread serves one or two stores; a new store in a slot finds the grant
+  // of the one before, whose unspent bytes stay counted until its generation goes.
+  constexpr std::size_t kSlots = 4;
+  thread_local std::array<Grant, kSlots> grants;
+  Grant& grant = grants[id_ % kSlots];
+  if (grant.store != id_) grant = Grant{id_, 0, 0};
+  return grant;
+}
+
+std::uint64_t MemoryStore::take(std::int64_t nowMs, std::size_t bytes) {
+  Grant& grant = grantOfThread();
+  if (grant.left >= bytes && grant.generation == newest_.load(std::memory_order_acquire) &&
+      nowMs < nextCheck_.load(std::memory_order_relaxed)) {
+    grant.left -= bytes;
+    return grant.generation;
+  }
+  maintain(nowMs, std::max(bytes, grantBytes_), &grant);
+  grant.left -= bytes;
+  return grant.generation;
+}
+
+void MemoryStore::prefetchLive(std::uint64_t hash, bool newestToo) const {
+  const std::uint64_t newest = newest_.load(std::memory_order_acquire);
+  anyLive([&](const Generation& g) {
+    if (&g == &generation(newest)) {
+      if (newestToo) g.table.prefetch(hash, true);
+    } else {
+      g.table.prefetch(hash, false);
+    }
+    return false;
+  });
+}
+
+void MemoryStore::willAdd(std::string_view token) noexcept {
+  prefetchLive(ring_[0]->table.hashOf(token), true);
 }
 
 Status MemoryStore::put(std::string_view token, std::string_view username,
@@ -143,31 +201,35 @@ Status MemoryStore::put(std::string_view token, std::string_view username,
   const std::size_t bytes = texts + kBytesPerGame;
   if (settings_.maxBytes != 0 && bytes > settings_.maxBytes) return Status::kUnavailable;
   const std::int64_t nowMs = ttlMs_ == 0 ? 0 : now();
-  if (nowMs >= nextCheck_.load(std::memory_order_relaxed) || !fits(bytes) ||
-      generation(newest_.load(std::memory_order_acquire)).bytes.load(std::memory_order_relaxed) >=
-          sliceBytes_) {
-    maintain(nowMs, bytes);
-  }
-
   const std::uint64_t hash = ring_[0]->table.hashOf(token);
-  if (anyLive([&](const Generation& g) { return g.table.contains(hash, token); })) {
-    return Status::kTaken;
+  // The older generations' slots, fetched side by side rather than one
+  // lookup after the other; the newest is looked at by the add itself.
+  if (newest_.load(std::memory_order_relaxed) != oldest_.load(std::memory_order_relaxed)) {
+    prefetchLive(hash, false);
   }
-  try {
-    for (;;) {
-      const std::uint64_t number = newest_.load(std::memory_order_acquire);
-      Generation& into = generation(number);
-      into.table.add(hash, token, username, gamename, static_cast<std::uint64_t>(nowMs));
-      into.bytes.fetch_add(bytes, std::memory_order_relaxed);
-      if (oldest_.load(std::memory_order_seq_cst) <= number) break;
-      // The generation went while the game went in: into the newest with it.
+  for (;;) {
+    const std::uint64_t number = take(nowMs, bytes);
+    Generation& into = generation(number);
+    const auto giveBack = [&] { grantOfThread().left += bytes; };
+    if (anyLive([&](const Generation& g) { return &g != &into && g.table.contains(hash, token); })) {
+      giveBack();
+      return Status::kTaken;
     }
-  } catch (const std::bad_alloc&) {
-    return Status::kUnavailable;
-  } catch (const std::length_error&) {
-    return Status::kUnavailable;
+    try {
+      if (!into.table.addNew(hash, token, username, gamename, static_cast<std::uint64_t>(nowMs))) {
+        giveBack();
+        return Status::kTaken;
+      }
+    } catch (const std::bad_alloc&) {
+      giveBack();
+      return Status::kUnavailable;
+    } catch (const std::length_error&) {
+      giveBack();
+      return Status::kUnavailable;
+    }
+    if (oldest_.load(std::memory_order_seq_cst) <= number) return Status::kOk;
+    // The generation went while the game went in: into the newest with it.
   }
-  return Status::kOk;
 }
 
 Lookup MemoryStore::get(std::string_view token) const {
