@@ -17,11 +17,11 @@ namespace {
 /// allocator may otherwise keep it for the process.
 constexpr std::size_t kTrimBytes = std::size_t{1} << 20;
 
-/// A number never handed out twice in a process, so that a thread never
-/// takes a new store's grant for that of a store gone before it.
-std::uint64_t newGrantId() {
+/// The calling thread's number, from 1, never handed out twice.
+std::uint64_t threadNumber() {
   static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
+  thread_local const std::uint64_t self = next.fetch_add(1, std::memory_order_relaxed);
+  return self;
 }
 
 }  // namespace
@@ -40,10 +40,10 @@ MemoryStore::MemoryStore(std::uint64_t seed, MemorySettings settings,
       grantBytes_(settings_.maxBytes == 0
                       ? kGrantBytes
                       : std::min(kGrantBytes, settings_.maxBytes / kGrantsPerBudget)),
-      id_(newGrantId()),
       onFirstDrop_(std::move(onFirstDrop)) {
   if (ttlMs_ < 0) throw std::invalid_argument("negative time to live");
   for (auto& generation : ring_) generation = std::make_unique<Generation>(seed, ttlMs_ != 0);
+  grants_ = std::make_unique<Grant[]>(kGrantSlots);
   std::lock_guard lock(maintenance_);
   Generation& first = generation(0);
   const std::int64_t start = now();
@@ -141,7 +141,8 @@ void MemoryStore::maintain(std::int64_t nowMs, std::size_t bytes, Grant* grant) 
         std::memory_order_relaxed);
     if (grant != nullptr) {
       generation(newest_).bytes.fetch_add(bytes, std::memory_order_relaxed);
-      *grant = Grant{id_, newest_, bytes};
+      grant->generation = newest_;
+      grant->left = bytes;
     }
     freed = freed_;
   }
@@ -154,26 +155,42 @@ void MemoryStore::expire() {
   if (nowMs >= nextCheck_.load(std::memory_order_relaxed)) maintain(nowMs, 0, nullptr);
 }
 
-MemoryStore::Grant& MemoryStore::grantOfThread() const {
-  // A thread serves one or two stores; a new store in a slot finds the grant
-  // of the one before, whose unspent bytes stay counted until its generation goes.
-  constexpr std::size_t kSlots = 4;
-  thread_local std::array<Grant, kSlots> grants;
-  Grant& grant = grants[id_ % kSlots];
-  if (grant.store != id_) grant = Grant{id_, 0, 0};
-  return grant;
+MemoryStore::Grant* MemoryStore::grantOfThread() {
+  const std::uint64_t self = threadNumber();
+  Grant& grant = grants_[self % kGrantSlots];
+  std::uint64_t owner = grant.owner.load(std::memory_order_relaxed);
+  if (owner == self) return &grant;
+  if (owner == 0 && grant.owner.compare_exchange_strong(owner, self, std::memory_order_relaxed)) {
+    return &grant;
+  }
+  return nullptr;
 }
 
-std::uint64_t MemoryStore::take(std::int64_t nowMs, std::size_t bytes) {
-  Grant& grant = grantOfThread();
-  if (grant.left >= bytes && grant.generation == newest_.load(std::memory_order_acquire) &&
-      nowMs < nextCheck_.load(std::memory_order_relaxed)) {
-    grant.left -= bytes;
-    return grant.generation;
+std::uint64_t MemoryStore::take(Grant* grant, std::int64_t nowMs, std::size_t bytes) {
+  if (grant == nullptr) {
+    Grant exact;
+    maintain(nowMs, bytes, &exact);
+    return exact.generation;
   }
-  maintain(nowMs, std::max(bytes, grantBytes_), &grant);
-  grant.left -= bytes;
-  return grant.generation;
+  if (grant->left >= bytes && grant->generation == newest_.load(std::memory_order_acquire) &&
+      nowMs < nextCheck_.load(std::memory_order_relaxed)) {
+    grant->left -= bytes;
+    return grant->generation;
+  }
+  maintain(nowMs, std::max(bytes, grantBytes_), grant);
+  grant->left -= bytes;
+  return grant->generation;
+}
+
+void MemoryStore::giveBack(Grant* grant, std::uint64_t number, std::size_t bytes) {
+  if (grant != nullptr) {
+    grant->left += bytes;
+    return;
+  }
+  std::lock_guard lock(maintenance_);
+  if (number < oldest_ || number > newest_) return;  // gone, and its count with it
+  generation(number).bytes.fetch_sub(bytes, std::memory_order_relaxed);
+  if (number != newest_) olderBytes_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 void MemoryStore::prefetchLive(std::uint64_t hash, bool newestToo) const {
@@ -207,25 +224,30 @@ Status MemoryStore::put(std::string_view token, std::string_view username,
   if (newest_.load(std::memory_order_relaxed) != oldest_.load(std::memory_order_relaxed)) {
     prefetchLive(hash, false);
   }
-  for (;;) {
-    const std::uint64_t number = take(nowMs, bytes);
+  Grant* const grant = grantOfThread();
+  for (bool again = false;; again = true) {
+    const std::uint64_t number = take(grant, nowMs, bytes);
     Generation& into = generation(number);
-    const auto giveBack = [&] { grantOfThread().left += bytes; };
-    if (anyLive([&](const Generation& g) { return &g != &into && g.table.contains(hash, token); })) {
-      giveBack();
-      return Status::kTaken;
-    }
+    const auto refuse = [&](Status status) {
+      giveBack(grant, number, bytes);
+      return status;
+    };
     try {
-      if (!into.table.addNew(hash, token, username, gamename, static_cast<std::uint64_t>(nowMs))) {
-        giveBack();
-        return Status::kTaken;
+      if (again) {
+        // Looked for already; the game may sit in the table it went into
+        // last time, should that be live again, and goes in as it is.
+        into.table.add(hash, token, username, gamename, static_cast<std::uint64_t>(nowMs));
+      } else if (anyLive([&](const Generation& g) {
+                   return &g != &into && g.table.contains(hash, token);
+                 }) ||
+                 !into.table.addNew(hash, token, username, gamename,
+                                    static_cast<std::uint64_t>(nowMs))) {
+        return refuse(Status::kTaken);
       }
     } catch (const std::bad_alloc&) {
-      giveBack();
-      return Status::kUnavailable;
+      return refuse(Status::kUnavailable);
     } catch (const std::length_error&) {
-      giveBack();
-      return Status::kUnavailable;
+      return refuse(Status::kUnavailable);
     }
     if (oldest_.load(std::memory_order_seq_cst) <= number) return Status::kOk;
     // The generation went while the game went in: into the newest with it.

@@ -44,9 +44,11 @@ struct MemorySettings {
 /// kGrantBytes, taken from the newest generation's count under the
 /// maintenance lock, so that a create writes no counter that other threads
 /// write too. The counts hold the grants whole: the budget is never
-/// exceeded, and a thread's unspent grant (at most kGrantBytes, one per
-/// thread and store) is counted as used until that thread takes its next
-/// grant, which gives it back, or its generation goes.
+/// exceeded, and a thread's unspent grant (less than kGrantBytes, one per
+/// thread) is counted as used until that thread takes its next grant,
+/// which gives it back, or its generation goes. So the games may be
+/// forgotten for room while up to kGrantBytes per thread of the budget
+/// are still unspent.
 ///
 /// Every member may be called from any number of threads at once.
 class MemoryStore final : public Store {
@@ -148,19 +150,25 @@ class MemoryStore final : public Store {
   void maintain(std::int64_t nowMs, std::size_t bytes, Grant* grant);
   /// Whether `bytes` more fit in the budget.
   bool fits(std::size_t bytes) const;
-  /// A thread's bytes of the budget in one generation of one store.
-  struct Grant {
-    std::uint64_t store = 0;
+  /// A thread's bytes of the budget in one generation. Touched only by its
+  /// owner, once that has claimed it; on a line of its own.
+  struct alignas(64) Grant {
+    std::atomic<std::uint64_t> owner{0};  // the thread's number; 0 while free
     std::uint64_t generation = 0;
     std::size_t left = 0;
   };
-  /// The calling thread's grant of this store.
-  Grant& grantOfThread() const;
-  /// Takes `bytes` for a create at `nowMs` from the calling thread's grant,
-  /// or, when it is spent, stale or a check of the generations is due, gives
-  /// it back and takes a new one after maintain(). The number of the
-  /// generation the bytes are counted in.
-  std::uint64_t take(std::int64_t nowMs, std::size_t bytes);
+  /// Grants for this many threads; a thread whose place another holds
+  /// counts each game's bytes exactly, under the maintenance lock.
+  static constexpr std::size_t kGrantSlots = 64;
+  /// The calling thread's grant, or null when its place is taken.
+  Grant* grantOfThread();
+  /// Takes `bytes` for a create at `nowMs` from `grant`, or, when it is
+  /// spent, stale, null or a check of the generations is due, gives it back
+  /// and takes a new one after maintain(). The number of the generation
+  /// the bytes are counted in.
+  std::uint64_t take(Grant* grant, std::int64_t nowMs, std::size_t bytes);
+  /// Gives back `bytes` that take() counted in generation `number`.
+  void giveBack(Grant* grant, std::uint64_t number, std::size_t bytes);
   /// Prefetches the slots of `hash` in the live generations other than the
   /// newest, for a lookup, and with `newestToo` in the newest, for an add.
   void prefetchLive(std::uint64_t hash, bool newestToo) const;
@@ -171,11 +179,10 @@ class MemoryStore final : public Store {
   const std::int64_t sliceMs_;
   const std::int64_t ttlMs_;
   const std::size_t grantBytes_;
-  /// Names this store's grants in the threads' lists.
-  const std::uint64_t id_;
   std::function<void()> onFirstDrop_;
 
   std::array<std::unique_ptr<Generation>, kMaxGenerations> ring_;
+  std::unique_ptr<Grant[]> grants_;
   /// The numbers of the newest and the oldest live generation; the ring's
   /// slot of number n is n % kMaxGenerations. Written under `maintenance_`,
   /// read by every call.
