@@ -281,11 +281,15 @@ TEST(MemoryStore, GenerationsComeAndGoUnderConcurrentCreatesAndJoins) {
       for (int i = 0; i < 20000 && !failed; ++i) {
         const std::string tok = token(t * 1000000 + i);
         if (store.put(tok, names, "g") != Status::kOk) failed = true;
-        const registry::Lookup found = store.get(tok);
-        // Forgotten for room in between is possible, an other game's record is not.
-        if (found.status == Status::kOk &&
-            (found.game.token != tok || found.game.username != names))
-          failed = true;
+        {
+          // Let go before the expiry below: a lookup pins its generation,
+          // which the expiry may be about to clear.
+          const registry::Lookup found = store.get(tok);
+          // Forgotten for room in between is possible, an other game's record is not.
+          if (found.status == Status::kOk &&
+              (found.game.token != tok || found.game.username != names))
+            failed = true;
+        }
         if (t == 0 && i % 50 == 0) clock.advance(1s);
         if (t == 1 && i % 100 == 0) store.expire();
       }
