@@ -90,10 +90,45 @@ struct BorrowedString {
   LentStorage lent{text};  // after `text`: gives its storage back before it ends
 };
 
-/// Draws a fresh token into `token`, in the storage it has.
-void drawToken(std::string& token) {
-  token.resize(kTokenLength);
-  fillRandomLetters(token.data(), kTokenLength);
+/// How many creates ahead of its use a token is drawn.
+constexpr std::size_t kTokensAhead = 8;
+
+/// This thread's next tokens. Each is drawn some creates before a create
+/// takes it, and the store told of it then: in a table of millions the
+/// place a new token goes is rarely in the cache, and by the time the
+/// token is used the store has fetched it.
+class TokensAhead {
+ public:
+  /// Takes the next token into `token`, in the storage it has, and draws
+  /// the one that follows in its place.
+  void take(std::string& token, registry::Store& store) {
+    if (!filled_) {
+      for (auto& ahead : tokens_) draw(ahead, store);
+      filled_ = true;
+    }
+    auto& next = tokens_[next_];
+    token.assign(next.data(), next.size());
+    draw(next, store);
+    next_ = (next_ + 1) % tokens_.size();
+  }
+
+ private:
+  static void draw(std::array<char, kTokenLength>& token, registry::Store& store) {
+    fillRandomLetters(token.data(), token.size());
+    store.willAdd(std::string_view(token.data(), token.size()));
+  }
+
+  std::array<std::array<char, kTokenLength>, kTokensAhead> tokens_;
+  std::size_t next_ = 0;
+  bool filled_ = false;
+};
+
+/// Takes a fresh token into `token` from this thread's tokens drawn ahead,
+/// and tells `store` that it is about to be added.
+void drawToken(std::string& token, registry::Store& store) {
+  thread_local TokensAhead ahead;
+  ahead.take(token, store);
+  store.willAdd(token);
 }
 
 /// The store the endpoints use; set once before serving, read by every request.
@@ -209,10 +244,10 @@ boost::asio::awaitable<void> newGame(http::ResponseWriter& responseWriter, http:
   }
   // The token first: the store fetches where it will go while the body is
   // read and the record written.
+  registry::Store& store = gameStore();
   JSON_Game game;
   const LentStorage tokenStorage(game.Token);
-  drawToken(game.Token);
-  gameStore().willAdd(game.Token);
+  drawToken(game.Token, store);
   if (!decodeNames(co_await request.readBody(), game)) {
     count([](ServiceMetrics& m) { m.jsonError(Route::creategame); });
     sendError(responseWriter, "json");
@@ -221,7 +256,7 @@ boost::asio::awaitable<void> newGame(http::ResponseWriter& responseWriter, http:
   // Stored before the reply goes out, so a join sent after it always finds the
   // game. A token that a store already holds (an unlikely draw) is drawn again.
   for (int draw = 0; draw < kTokenDraws; ++draw) {
-    if (draw > 0) drawToken(game.Token);
+    if (draw > 0) drawToken(game.Token, store);
     BorrowedString record;
     core::AppendJSON(record.text, game);
     const registry::Status status = co_await addGame(game, record.text);
