@@ -312,7 +312,8 @@ bool GameTable::insert(std::uint64_t h, std::string_view token, std::string_view
   }
   const Place place = shard.allocate(bytes);
 
-  unsigned char* out = shard.at(place);
+  unsigned char* const record = shard.at(place);
+  unsigned char* out = record;
   if (stamped_) out = putVarint(out, stamp);
   out = putVarint(out, token.size());
   out = putVarint(out, username.size());
@@ -328,7 +329,8 @@ bool GameTable::insert(std::uint64_t h, std::string_view token, std::string_view
     *slot = slotFor(hash, place);
   }
   ++shard.stored;
-  shard.tailHint.store(shard.chunks[shard.current].get() + shard.used, std::memory_order_relaxed);
+  // A record of a chunk of its own leaves the tail where it was.
+  if (bytes <= kOwnChunkBytes) shard.tailHint.store(record + bytes, std::memory_order_relaxed);
   return true;
 }
 
