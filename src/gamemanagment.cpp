@@ -22,15 +22,19 @@ constexpr std::array<std::string_view, kFields.size()> kKeys = [] {
   return keys;
 }();
 
-/// Decodes a request body into `game`; false when it is not a valid game body.
-bool decodeGame(std::string_view body, JSON_Game& game) {
+/// Decodes the names of a create's body into `game`, checking the whole body
+/// (a token in it too, which the create replaces); false when it is not a
+/// valid game body.
+bool decodeNames(std::string_view body, JSON_Game& game) {
   std::array<std::string*, kFields.size()> targets{};
-  for (std::size_t i = 0; i < kFields.size(); ++i) targets[i] = &(game.*(kFields[i].second));
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    if (kFields[i].second != &JSON_Game::Token) targets[i] = &(game.*(kFields[i].second));
+  }
   return json::readStringFields(body, kKeys, targets);
 }
 
 /// Decodes the token of a request body into `token`, checking the whole body
-/// as decodeGame() does; false when it is not a valid game body.
+/// as decodeNames() does; false when it is not a valid game body.
 bool decodeToken(std::string_view body, std::string& token) {
   std::array<std::string*, kFields.size()> targets{};
   for (std::size_t i = 0; i < kFields.size(); ++i) {
@@ -52,30 +56,80 @@ std::vector<std::string>& spareStrings() {
   return spares;
 }
 
-/// A string whose storage comes from this thread's spares and goes back to
-/// them when it ends, so that a request that decodes or writes a short text
-/// allocates nothing once the thread has served a few. A request may end on
-/// another thread than it began: the storage then joins that thread's spares.
-struct BorrowedString {
-  BorrowedString() {
+/// Lends `text` storage from this thread's spares for as long as it lives,
+/// and takes it back then, so that a request that decodes or writes a short
+/// text allocates nothing once the thread has served a few. A request may
+/// end on another thread than it began: the storage then joins that
+/// thread's spares.
+class LentStorage {
+ public:
+  explicit LentStorage(std::string& text) : text_(text) {
     std::vector<std::string>& spares = spareStrings();
     if (!spares.empty()) {
-      text.swap(spares.back());
+      text_.swap(spares.back());
       spares.pop_back();
     }
   }
-  ~BorrowedString() {
+  ~LentStorage() {
     std::vector<std::string>& spares = spareStrings();
-    if (spares.size() < kSpareStrings && text.capacity() <= kSpareStringBytes) {
-      text.clear();
-      spares.push_back(std::move(text));
+    if (spares.size() < kSpareStrings && text_.capacity() <= kSpareStringBytes) {
+      text_.clear();
+      spares.push_back(std::move(text_));
     }
   }
-  BorrowedString(const BorrowedString&) = delete;
-  BorrowedString& operator=(const BorrowedString&) = delete;
+  LentStorage(const LentStorage&) = delete;
+  LentStorage& operator=(const LentStorage&) = delete;
 
-  std::string text;
+ private:
+  std::string& text_;
 };
+
+/// A string whose storage is lent from this thread's spares.
+struct BorrowedString {
+  std::string text;
+  LentStorage lent{text};  // after `text`: gives its storage back before it ends
+};
+
+/// How many creates ahead of its use a token is drawn.
+constexpr std::size_t kTokensAhead = 8;
+
+/// This thread's next tokens. Each is drawn some creates before a create
+/// takes it, and the store told of it then: in a table of millions the
+/// place a new token goes is rarely in the cache, and by the time the
+/// token is used the store has fetched it.
+class TokensAhead {
+ public:
+  /// Takes the next token into `token`, in the storage it has, and draws
+  /// the one that follows in its place.
+  void take(std::string& token, registry::Store& store) {
+    if (!filled_) {
+      for (auto& ahead : tokens_) draw(ahead, store);
+      filled_ = true;
+    }
+    auto& next = tokens_[next_];
+    token.assign(next.data(), next.size());
+    draw(next, store);
+    next_ = (next_ + 1) % tokens_.size();
+  }
+
+ private:
+  static void draw(std::array<char, kTokenLength>& token, registry::Store& store) {
+    fillRandomLetters(token.data(), token.size());
+    store.willAdd(std::string_view(token.data(), token.size()));
+  }
+
+  std::array<std::array<char, kTokenLength>, kTokensAhead> tokens_;
+  std::size_t next_ = 0;
+  bool filled_ = false;
+};
+
+/// Takes a fresh token into `token` from this thread's tokens drawn ahead,
+/// and tells `store` that it is about to be added.
+void drawToken(std::string& token, registry::Store& store) {
+  thread_local TokensAhead ahead;
+  ahead.take(token, store);
+  store.willAdd(token);
+}
 
 /// The store the endpoints use; set once before serving, read by every request.
 std::atomic<registry::Store*> currentStore{nullptr};
@@ -188,8 +242,13 @@ boost::asio::awaitable<void> newGame(http::ResponseWriter& responseWriter, http:
       co_return;
     }
   }
+  // The token first: the store fetches where it will go while the body is
+  // read and the record written.
+  registry::Store& store = gameStore();
   JSON_Game game;
-  if (!decodeGame(co_await request.readBody(), game)) {
+  const LentStorage tokenStorage(game.Token);
+  drawToken(game.Token, store);
+  if (!decodeNames(co_await request.readBody(), game)) {
     count([](ServiceMetrics& m) { m.jsonError(Route::creategame); });
     sendError(responseWriter, "json");
     co_return;
@@ -197,7 +256,7 @@ boost::asio::awaitable<void> newGame(http::ResponseWriter& responseWriter, http:
   // Stored before the reply goes out, so a join sent after it always finds the
   // game. A token that a store already holds (an unlikely draw) is drawn again.
   for (int draw = 0; draw < kTokenDraws; ++draw) {
-    game.Token = randomString(kTokenLength);
+    if (draw > 0) drawToken(game.Token, store);
     BorrowedString record;
     core::AppendJSON(record.text, game);
     const registry::Status status = co_await addGame(game, record.text);

@@ -97,6 +97,18 @@ RandomSource& src() {
 
 std::string randomString(std::size_t n, RandomSource& source) {
   std::string out(n, '\0');
+  fillRandomLetters(out.data(), n, source);
+  return out;
+}
+
+void fillRandomLetters(char* out, std::size_t n, RandomSource& source) {
+  // Every index has an entry, so that each is written without a branch; a
+  // skipped one (52..63) is written over by the next letter, which moves on.
+  static constexpr auto kEntries = [] {
+    std::array<char, kIndexMask + 1> entries{};
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = kLetters[i % kLetters.size()];
+    return entries;
+  }();
   auto v = static_cast<std::uint64_t>(source.draw());
   int left = kIndicesPerDraw;
   for (std::size_t pos = n; pos > 0;) {
@@ -105,9 +117,9 @@ std::string randomString(std::size_t n, RandomSource& source) {
       left = kIndicesPerDraw;
     }
     const std::size_t i = v & kIndexMask;
-    if (i < kLetters.size()) out[--pos] = kLetters[i];
+    out[pos - 1] = kEntries[i];
+    pos -= i < kLetters.size() ? 1 : 0;
     v >>= kIndexBits;
     --left;
   }
-  return out;
 }

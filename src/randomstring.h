@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,3 +18,7 @@ RandomSource& src();
 
 /// `n` ASCII letters drawn from `source`.
 std::string randomString(std::size_t n, RandomSource& source = src());
+
+/// The same letters as randomString(n, source) would give, written over
+/// out[0..n) without allocating.
+void fillRandomLetters(char* out, std::size_t n, RandomSource& source = src());

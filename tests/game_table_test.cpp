@@ -135,6 +135,77 @@ TEST(GameTable, HoldsManyGamesCompactlyAndFindsEach) {
   }
 }
 
+TEST(GameTable, AddNewStoresOnlyATokenNoGameHas) {
+  GameTable registry;
+  registry.add("old", "first", "g");
+  registry.add("old", "second", "g");
+  const struct {
+    std::string token;
+    std::string username;
+    bool stored;
+    Names answer;  // the lookup afterwards
+  } cases[] = {
+      {"new", "carol", true, {"carol", "n"}}, {"new", "dave", false, {"carol", "n"}},
+      {"old", "erin", false, {"first", "g"}}, {"", "frank", true, {"frank", "n"}},
+      {"", "grace", false, {"frank", "n"}},   {"New", "heidi", true, {"heidi", "n"}},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t hash = registry.hashOf(c.token);
+    registry.prefetch(hash, true);
+    EXPECT_EQ(registry.addNew(hash, c.token, c.username, "n", 0), c.stored) << c.token;
+    EXPECT_EQ(lookup(registry, c.token), c.answer) << c.token;
+  }
+  EXPECT_EQ(registry.size(), 5u);
+  // Through growth of the index and a clear, the hints stay safe to follow.
+  for (int i = 0; i < 5000; ++i) {
+    const std::string token = "t" + std::to_string(i);
+    const std::uint64_t hash = registry.hashOf(token);
+    registry.prefetch(hash, i % 2 == 0);
+    ASSERT_TRUE(registry.addNew(hash, token, "u", "g", 0)) << token;
+  }
+  registry.clear();
+  registry.prefetch(registry.hashOf("new"), true);
+  registry.prefetch(registry.hashOf("new"), false);
+  EXPECT_TRUE(registry.addNew(registry.hashOf("new"), "new", "again", "n", 0));
+  EXPECT_EQ(lookup(registry, "new"), (Names{"again", "n"}));
+}
+
+// Threads that add the same tokens at once: each token is stored exactly
+// once, by one of them, and every thread's answer agrees with what is stored.
+TEST(GameTable, ConcurrentAddNewStoresEachTokenOnce) {
+  constexpr int kThreads = 6;
+  constexpr int kTokens = 1 << 14;  // odd steps through it visit every token
+  GameTable registry;
+  std::vector<std::vector<char>> won(kThreads, std::vector<char>(kTokens, 0));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kTokens; ++i) {
+        // Each thread goes its own way through the tokens, so that they meet.
+        const int n = (i * (2 * t + 1)) % kTokens;
+        const std::string token = "race-" + std::to_string(n);
+        const std::uint64_t hash = registry.hashOf(token);
+        registry.prefetch(hash, true);
+        won[t][n] = registry.addNew(hash, token, "thread" + std::to_string(t), token, 0) ? 1 : 0;
+        registry.prefetch(registry.hashOf("race-" + std::to_string(i)), false);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int n = 0; n < kTokens; ++n) {
+    int winner = -1;
+    for (int t = 0; t < kThreads; ++t) {
+      if (won[t][n] == 0) continue;
+      ASSERT_EQ(winner, -1) << "two stores of race-" << n;
+      winner = t;
+    }
+    ASSERT_NE(winner, -1) << n;
+    const std::string token = "race-" + std::to_string(n);
+    ASSERT_EQ(lookup(registry, token), (Names{"thread" + std::to_string(winner), token}));
+  }
+  EXPECT_EQ(registry.size(), static_cast<std::size_t>(kTokens));
+}
+
 /// The names a concurrency-test game is stored with, derived from its token.
 Names namesFor(const std::string& token) {
   return {"user of " + token, std::string(token.size() % 40, '#') + token};

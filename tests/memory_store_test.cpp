@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,86 @@ TEST(MemoryStore, ALookupKeepsWhatItReadWhileItsGenerationGoes) {
   EXPECT_EQ(kept.gamename, "g");
 }
 
+// The counts hold the threads' grants: the exact bytes of the games stored,
+// plus at most one unspent grant per thread; a refused create costs nothing.
+TEST(MemoryStore, CountsHoldTheGamesPlusAtMostAGrantPerThread) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 3000;
+  MemoryStore store(3);
+  std::vector<std::size_t> exact(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string tok = token(t * 1000000 + i);
+        const std::string names(static_cast<std::size_t>(i % 97), 'n');
+        ASSERT_EQ(store.put(tok, names, "g"), Status::kOk);
+        exact[t] += tok.size() + names.size() + 1 + MemoryStore::kBytesPerGame;
+        // The same token again: refused, and its bytes go back to the grant.
+        ASSERT_EQ(store.put(tok, "again", ""), Status::kTaken);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::size_t games = 0;
+  for (const std::size_t bytes : exact) games += bytes;
+  EXPECT_GE(store.bytesUsed(), games);
+  EXPECT_LE(store.bytesUsed(), games + kThreads * MemoryStore::kGrantBytes);
+  EXPECT_EQ(store.size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+// A thread's grant is given back when it takes the next one, so the games of
+// a thread that goes from generation to generation, and from store to store,
+// are still counted to within one grant.
+TEST(MemoryStore, AGrantLeftInAnOlderGenerationIsGivenBackOrGoesWithIt) {
+  ManualClock clock;
+  MemorySettings settings{std::size_t{1} << 24, 8000ms, clock.function()};
+  std::vector<std::unique_ptr<MemoryStore>> stores;
+  for (int s = 0; s < 6; ++s) stores.push_back(std::make_unique<MemoryStore>(s, settings));
+  std::vector<std::size_t> exact(stores.size(), 0);
+  for (int i = 0; i < 4000; ++i) {
+    const std::size_t s = static_cast<std::size_t>(i) % stores.size();
+    const std::string tok = token(i);
+    ASSERT_EQ(stores[s]->put(tok, "player", "game"), Status::kOk);
+    exact[s] += tok.size() + 10 + MemoryStore::kBytesPerGame;
+    if (i % 500 == 499) clock.advance(1000ms);  // a generation further
+  }
+  for (std::size_t s = 0; s < stores.size(); ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_GE(stores[s]->generations(), 8u);
+    EXPECT_GE(stores[s]->bytesUsed(), exact[s]);
+    EXPECT_LT(stores[s]->bytesUsed(), exact[s] + MemoryStore::kGrantBytes);
+  }
+  // Once the games have expired, so have the grants.
+  clock.advance(20s);
+  for (auto& store : stores) {
+    store->expire();
+    EXPECT_EQ(store->bytesUsed(), 0u);
+    EXPECT_EQ(store->size(), 0u);
+  }
+}
+
+// More threads than a store keeps grants for, one after the other: those
+// without one count every game exactly, and give back a refused one's bytes.
+TEST(MemoryStore, ThreadsBeyondTheGrantsCountEachGameExactly) {
+  MemoryStore store(5, std::size_t{1} << 26);
+  constexpr int kThreads = 3 * 64;
+  std::size_t exact = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    std::thread([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string tok = token(t * 1000 + i);
+        ASSERT_EQ(store.put(tok, "u", "g"), Status::kOk);
+        ASSERT_EQ(store.put(tok, "again", "g"), Status::kTaken);
+        exact += tok.size() + 2 + MemoryStore::kBytesPerGame;
+      }
+    }).join();
+  }
+  EXPECT_EQ(store.size(), static_cast<std::size_t>(kThreads * 20));
+  EXPECT_GE(store.bytesUsed(), exact);
+  EXPECT_LE(store.bytesUsed(), exact + 64 * MemoryStore::kGrantBytes);
+}
+
 // Creates and joins from several threads while the clock runs through many
 // generations: a game just stored is always found, and no expired one is.
 TEST(MemoryStore, GenerationsComeAndGoUnderConcurrentCreatesAndJoins) {
@@ -200,11 +281,15 @@ TEST(MemoryStore, GenerationsComeAndGoUnderConcurrentCreatesAndJoins) {
       for (int i = 0; i < 20000 && !failed; ++i) {
         const std::string tok = token(t * 1000000 + i);
         if (store.put(tok, names, "g") != Status::kOk) failed = true;
-        const registry::Lookup found = store.get(tok);
-        // Forgotten for room in between is possible, an other game's record is not.
-        if (found.status == Status::kOk &&
-            (found.game.token != tok || found.game.username != names))
-          failed = true;
+        {
+          // Let go before the expiry below: a lookup pins its generation,
+          // which the expiry may be about to clear.
+          const registry::Lookup found = store.get(tok);
+          // Forgotten for room in between is possible, an other game's record is not.
+          if (found.status == Status::kOk &&
+              (found.game.token != tok || found.game.username != names))
+            failed = true;
+        }
         if (t == 0 && i % 50 == 0) clock.advance(1s);
         if (t == 1 && i % 100 == 0) store.expire();
       }

@@ -2,6 +2,7 @@
 #include "registry/game_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -23,6 +24,13 @@
 // slot straight to the record. A later game with the same token is stored in
 // the arena only, so a lookup needs just the index and always meets the oldest
 // game.
+//
+// A create's cost is mostly waiting for memory: in a table of millions the
+// slot its probe begins with is rarely in the cache, nor is the shard (its
+// lock and the arena's tail) when another core stored into it last.
+// prefetch() starts those loads before the caller needs them; it reads where
+// they are from hints that a shard keeps beside its data, written under the
+// lock and read without it.
 
 namespace registry {
 namespace {
@@ -170,6 +178,15 @@ struct alignas(64) GameTable::Shard {
   /// Every game stored here, the repeated tokens included.
   std::size_t stored = 0;
 
+  /// Where the next small record goes, for prefetch(); null before the
+  /// first chunk. On the lines an append writes anyway.
+  std::atomic<unsigned char*> tailHint{nullptr};
+
+  /// The table and its mask, for prefetch(). On a line of their own, written
+  /// only when the table grows or goes, so that reading them seldom misses.
+  alignas(64) std::atomic<const Slot*> slotsHint{nullptr};
+  std::atomic<std::size_t> maskHint{0};
+
   const unsigned char* recordOf(const Slot& slot) const {
     return chunks[slot.chunk - 1].get() + slot.offset;
   }
@@ -201,6 +218,8 @@ struct alignas(64) GameTable::Shard {
     }
     slots = std::move(grown);
     slotCount = count;
+    slotsHint.store(slots.get(), std::memory_order_relaxed);
+    maskHint.store(mask, std::memory_order_relaxed);
   }
 
   /// Appends a chunk of `bytes` and returns its number.
@@ -256,8 +275,18 @@ void GameTable::add(std::string_view token, std::string_view username, std::stri
   add(hashOf(token), token, username, gamename, stamp);
 }
 
-void GameTable::add(std::uint64_t h, std::string_view token, std::string_view username,
+void GameTable::add(std::uint64_t hash, std::string_view token, std::string_view username,
                     std::string_view gamename, std::uint64_t stamp) {
+  insert(hash, token, username, gamename, stamp, false);
+}
+
+bool GameTable::addNew(std::uint64_t hash, std::string_view token, std::string_view username,
+                       std::string_view gamename, std::uint64_t stamp) {
+  return insert(hash, token, username, gamename, stamp, true);
+}
+
+bool GameTable::insert(std::uint64_t h, std::string_view token, std::string_view username,
+                       std::string_view gamename, std::uint64_t stamp, bool onlyNew) {
   const auto hash = static_cast<std::uint32_t>(h);
   Shard& shard = shardOf(h);
 
@@ -273,11 +302,18 @@ void GameTable::add(std::uint64_t h, std::string_view token, std::string_view us
   std::unique_lock lock(shard.mutex);
   // Everything that can fail to allocate happens before the game is written,
   // so a failure leaves the shard as it was.
-  const bool first = shard.slotCount == 0 || shard.probe(token, hash).free();
-  if (first) shard.reserveSlot();
+  Slot* slot = shard.slotCount == 0 ? nullptr : &shard.probe(token, hash);
+  const bool first = slot == nullptr || slot->free();
+  if (!first && onlyNew) return false;
+  if (first) {
+    const Slot* const table = shard.slots.get();
+    shard.reserveSlot();
+    if (shard.slots.get() != table) slot = &shard.probe(token, hash);
+  }
   const Place place = shard.allocate(bytes);
 
-  unsigned char* out = shard.at(place);
+  unsigned char* const record = shard.at(place);
+  unsigned char* out = record;
   if (stamped_) out = putVarint(out, stamp);
   out = putVarint(out, token.size());
   out = putVarint(out, username.size());
@@ -290,9 +326,36 @@ void GameTable::add(std::uint64_t h, std::string_view token, std::string_view us
 
   if (first) {
     ++shard.indexed;
-    shard.probe(token, hash) = slotFor(hash, place);
+    *slot = slotFor(hash, place);
   }
   ++shard.stored;
+  // A record of a chunk of its own leaves the tail where it was.
+  if (bytes <= kOwnChunkBytes) shard.tailHint.store(record + bytes, std::memory_order_relaxed);
+  return true;
+}
+
+void GameTable::prefetch(std::uint64_t h, bool forAdd) const {
+  const Shard& shard = shardOf(h);
+  // The lines of the lock and of the counts an append changes, all before
+  // the hints' line; a stale table or mask points the slot's prefetch at
+  // other memory, never at a fault: a prefetch does not fault.
+  const auto* const lines = reinterpret_cast<const char*>(&shard);
+  const auto* const hints = reinterpret_cast<const char*>(&shard.slotsHint);
+  const Slot* const slots = shard.slotsHint.load(std::memory_order_relaxed);
+  const Slot* const first =
+      slots == nullptr ? nullptr : slots + (h & shard.maskHint.load(std::memory_order_relaxed));
+  if (!forAdd) {
+    for (const char* line = lines; line < hints; line += 64) __builtin_prefetch(line, 0);
+    if (first != nullptr) __builtin_prefetch(first, 0);
+    return;
+  }
+  for (const char* line = lines; line < hints; line += 64) __builtin_prefetch(line, 1);
+  if (first != nullptr) __builtin_prefetch(first, 1);
+  // Read from a line just asked for: waits for it, but the loads above are
+  // on their way meanwhile.
+  if (const unsigned char* tail = shard.tailHint.load(std::memory_order_relaxed)) {
+    __builtin_prefetch(tail, 1);
+  }
 }
 
 bool GameTable::find(std::string_view token, std::string_view& username,
@@ -356,6 +419,9 @@ GameTable::Cleared GameTable::clear() {
       chunks.swap(shard.chunks);
       slots = std::move(shard.slots);
       shard.slotCount = 0;
+      shard.slotsHint.store(nullptr, std::memory_order_relaxed);
+      shard.maskHint.store(0, std::memory_order_relaxed);
+      shard.tailHint.store(nullptr, std::memory_order_relaxed);
       shard.indexed = 0;
       shard.stored = 0;
       shard.current = 0;

@@ -60,6 +60,18 @@ class GameTable {
            std::uint64_t stamp = 0);
   void add(std::uint64_t hash, std::string_view token, std::string_view username,
            std::string_view gamename, std::uint64_t stamp);
+  /// Stores a game as add() does, but only when no game has its token yet:
+  /// the look and the append are one step for every other caller. Whether
+  /// it stored the game.
+  bool addNew(std::uint64_t hash, std::string_view token, std::string_view username,
+              std::string_view gamename, std::uint64_t stamp);
+
+  /// Starts fetching what a call with `hash` (hashOf its token) will touch
+  /// into the cache: the shard's lock and the slot its probe begins with,
+  /// and, when `forAdd`, the place the next record goes, for writing. Takes
+  /// no lock and changes nothing; a call made meanwhile only makes it fetch
+  /// something else.
+  void prefetch(std::uint64_t hash, bool forAdd) const;
 
   /// Finds the oldest game whose token equals `token` byte for byte and points
   /// `username` and `gamename` at its names, which stay where they are until
@@ -94,6 +106,8 @@ class GameTable {
  private:
   struct Shard;
   Shard& shardOf(std::uint64_t hash) const;
+  bool insert(std::uint64_t hash, std::string_view token, std::string_view username,
+              std::string_view gamename, std::uint64_t stamp, bool onlyNew);
   std::uint64_t seed_;
   bool stamped_;
   std::unique_ptr<Shard[]> shards_;

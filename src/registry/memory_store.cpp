@@ -17,6 +17,13 @@ namespace {
 /// allocator may otherwise keep it for the process.
 constexpr std::size_t kTrimBytes = std::size_t{1} << 20;
 
+/// The calling thread's number, from 1, never handed out twice.
+std::uint64_t threadNumber() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t self = next.fetch_add(1, std::memory_order_relaxed);
+  return self;
+}
+
 }  // namespace
 
 MemoryStore::MemoryStore(std::uint64_t seed, MemorySettings settings,
@@ -30,9 +37,13 @@ MemoryStore::MemoryStore(std::uint64_t seed, MemorySettings settings,
                    ? kNever
                    : std::max<std::int64_t>(1, settings_.ttl.count() / kSlicesPerTtl)),
       ttlMs_(settings_.ttl.count()),
+      grantBytes_(settings_.maxBytes == 0
+                      ? kGrantBytes
+                      : std::min(kGrantBytes, settings_.maxBytes / kGrantsPerBudget)),
       onFirstDrop_(std::move(onFirstDrop)) {
   if (ttlMs_ < 0) throw std::invalid_argument("negative time to live");
   for (auto& generation : ring_) generation = std::make_unique<Generation>(seed, ttlMs_ != 0);
+  grants_ = std::make_unique<Grant[]>(kGrantSlots);
   std::lock_guard lock(maintenance_);
   Generation& first = generation(0);
   const std::int64_t start = now();
@@ -94,11 +105,16 @@ void MemoryStore::dropOldest(bool forRoom) {
   freed_ += cleared.bytes;
 }
 
-void MemoryStore::maintain(std::int64_t nowMs, std::size_t bytes) {
+void MemoryStore::maintain(std::int64_t nowMs, std::size_t bytes, Grant* grant) {
   std::size_t freed = 0;
   {
     std::lock_guard lock(maintenance_);
     freed_ = 0;
+    if (grant != nullptr && grant->left != 0 && grant->generation >= oldest_ &&
+        grant->generation <= newest_) {
+      // What the thread did not spend goes back before the budget is looked at.
+      generation(grant->generation).bytes.fetch_sub(grant->left, std::memory_order_relaxed);
+    }
     Generation& last = generation(newest_);
     if (nowMs >= last.closesAt || last.bytes >= sliceBytes_) open(nowMs);
     while (newest_ > oldest_ && generation(oldest_).expiresAt <= nowMs) dropOldest(false);
@@ -123,6 +139,11 @@ void MemoryStore::maintain(std::int64_t nowMs, std::size_t bytes) {
     nextCheck_.store(
         std::min(generation(newest_).closesAt.load(), generation(oldest_).expiresAt.load()),
         std::memory_order_relaxed);
+    if (grant != nullptr) {
+      generation(newest_).bytes.fetch_add(bytes, std::memory_order_relaxed);
+      grant->generation = newest_;
+      grant->left = bytes;
+    }
     freed = freed_;
   }
   // Given back outside the lock: the allocator may take a while over it.
@@ -131,7 +152,61 @@ void MemoryStore::maintain(std::int64_t nowMs, std::size_t bytes) {
 
 void MemoryStore::expire() {
   const std::int64_t nowMs = now();
-  if (nowMs >= nextCheck_.load(std::memory_order_relaxed)) maintain(nowMs, 0);
+  if (nowMs >= nextCheck_.load(std::memory_order_relaxed)) maintain(nowMs, 0, nullptr);
+}
+
+MemoryStore::Grant* MemoryStore::grantOfThread() {
+  const std::uint64_t self = threadNumber();
+  Grant& grant = grants_[self % kGrantSlots];
+  std::uint64_t owner = grant.owner.load(std::memory_order_relaxed);
+  if (owner == self) return &grant;
+  if (owner == 0 && grant.owner.compare_exchange_strong(owner, self, std::memory_order_relaxed)) {
+    return &grant;
+  }
+  return nullptr;
+}
+
+std::uint64_t MemoryStore::take(Grant* grant, std::int64_t nowMs, std::size_t bytes) {
+  if (grant == nullptr) {
+    Grant exact;
+    maintain(nowMs, bytes, &exact);
+    return exact.generation;
+  }
+  if (grant->left >= bytes && grant->generation == newest_.load(std::memory_order_acquire) &&
+      nowMs < nextCheck_.load(std::memory_order_relaxed)) {
+    grant->left -= bytes;
+    return grant->generation;
+  }
+  maintain(nowMs, std::max(bytes, grantBytes_), grant);
+  grant->left -= bytes;
+  return grant->generation;
+}
+
+void MemoryStore::giveBack(Grant* grant, std::uint64_t number, std::size_t bytes) {
+  if (grant != nullptr) {
+    grant->left += bytes;
+    return;
+  }
+  std::lock_guard lock(maintenance_);
+  if (number < oldest_ || number > newest_) return;  // gone, and its count with it
+  generation(number).bytes.fetch_sub(bytes, std::memory_order_relaxed);
+  if (number != newest_) olderBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+void MemoryStore::prefetchLive(std::uint64_t hash, bool newestToo) const {
+  const std::uint64_t newest = newest_.load(std::memory_order_acquire);
+  anyLive([&](const Generation& g) {
+    if (&g == &generation(newest)) {
+      if (newestToo) g.table.prefetch(hash, true);
+    } else {
+      g.table.prefetch(hash, false);
+    }
+    return false;
+  });
+}
+
+void MemoryStore::willAdd(std::string_view token) noexcept {
+  prefetchLive(ring_[0]->table.hashOf(token), true);
 }
 
 Status MemoryStore::put(std::string_view token, std::string_view username,
@@ -143,31 +218,40 @@ Status MemoryStore::put(std::string_view token, std::string_view username,
   const std::size_t bytes = texts + kBytesPerGame;
   if (settings_.maxBytes != 0 && bytes > settings_.maxBytes) return Status::kUnavailable;
   const std::int64_t nowMs = ttlMs_ == 0 ? 0 : now();
-  if (nowMs >= nextCheck_.load(std::memory_order_relaxed) || !fits(bytes) ||
-      generation(newest_.load(std::memory_order_acquire)).bytes.load(std::memory_order_relaxed) >=
-          sliceBytes_) {
-    maintain(nowMs, bytes);
-  }
-
   const std::uint64_t hash = ring_[0]->table.hashOf(token);
-  if (anyLive([&](const Generation& g) { return g.table.contains(hash, token); })) {
-    return Status::kTaken;
+  // The older generations' slots, fetched side by side rather than one
+  // lookup after the other; the newest is looked at by the add itself.
+  if (newest_.load(std::memory_order_relaxed) != oldest_.load(std::memory_order_relaxed)) {
+    prefetchLive(hash, false);
   }
-  try {
-    for (;;) {
-      const std::uint64_t number = newest_.load(std::memory_order_acquire);
-      Generation& into = generation(number);
-      into.table.add(hash, token, username, gamename, static_cast<std::uint64_t>(nowMs));
-      into.bytes.fetch_add(bytes, std::memory_order_relaxed);
-      if (oldest_.load(std::memory_order_seq_cst) <= number) break;
-      // The generation went while the game went in: into the newest with it.
+  Grant* const grant = grantOfThread();
+  for (bool again = false;; again = true) {
+    const std::uint64_t number = take(grant, nowMs, bytes);
+    Generation& into = generation(number);
+    const auto refuse = [&](Status status) {
+      giveBack(grant, number, bytes);
+      return status;
+    };
+    try {
+      if (again) {
+        // Looked for already; the game may sit in the table it went into
+        // last time, should that be live again, and goes in as it is.
+        into.table.add(hash, token, username, gamename, static_cast<std::uint64_t>(nowMs));
+      } else if (anyLive([&](const Generation& g) {
+                   return &g != &into && g.table.contains(hash, token);
+                 }) ||
+                 !into.table.addNew(hash, token, username, gamename,
+                                    static_cast<std::uint64_t>(nowMs))) {
+        return refuse(Status::kTaken);
+      }
+    } catch (const std::bad_alloc&) {
+      return refuse(Status::kUnavailable);
+    } catch (const std::length_error&) {
+      return refuse(Status::kUnavailable);
     }
-  } catch (const std::bad_alloc&) {
-    return Status::kUnavailable;
-  } catch (const std::length_error&) {
-    return Status::kUnavailable;
+    if (oldest_.load(std::memory_order_seq_cst) <= number) return Status::kOk;
+    // The generation went while the game went in: into the newest with it.
   }
-  return Status::kOk;
 }
 
 Lookup MemoryStore::get(std::string_view token) const {

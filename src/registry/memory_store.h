@@ -40,6 +40,16 @@ struct MemorySettings {
 /// written from one of its long records keeps that record's chunk). A game
 /// past its time to live in a generation that has not gone yet is not found.
 ///
+/// The bytes of the budget are handed to each thread in grants of up to
+/// kGrantBytes, taken from the newest generation's count under the
+/// maintenance lock, so that a create writes no counter that other threads
+/// write too. The counts hold the grants whole: the budget is never
+/// exceeded, and a thread's unspent grant (less than kGrantBytes, one per
+/// thread) is counted as used until that thread takes its next grant,
+/// which gives it back, or its generation goes. So the games may be
+/// forgotten for room while up to kGrantBytes per thread of the budget
+/// are still unspent.
+///
 /// Every member may be called from any number of threads at once.
 class MemoryStore final : public Store {
  public:
@@ -54,6 +64,10 @@ class MemoryStore final : public Store {
   /// The most generations alive at once: those of one time to live, the one
   /// whose last games are about to expire, and room for byte slices beside.
   static constexpr std::size_t kMaxGenerations = 16;
+  /// The most budget bytes a thread takes at once; less under a budget
+  /// smaller than kGrantsPerBudget grants of it.
+  static constexpr std::size_t kGrantBytes = 4096;
+  static constexpr std::size_t kGrantsPerBudget = 512;
 
   /// `onFirstDrop` runs once, the first time games are forgotten for room.
   MemoryStore(std::uint64_t seed, MemorySettings settings, std::function<void()> onFirstDrop = {});
@@ -65,6 +79,7 @@ class MemoryStore final : public Store {
   boost::asio::awaitable<Status> add(std::string_view token, std::string_view username,
                                      std::string_view gamename, std::string_view json) override;
   boost::asio::awaitable<Lookup> find(std::string_view token) override;
+  void willAdd(std::string_view token) noexcept override;
 
   /// The same two calls, answered at once on the calling thread. put()
   /// answers kTaken when a live game has the token already, and kUnavailable
@@ -79,7 +94,8 @@ class MemoryStore final : public Store {
 
   /// The number of games held, those expired in a generation not yet gone included.
   std::size_t size() const;
-  /// Bytes held for the games, as counted against the budget.
+  /// Bytes held for the games, as counted against the budget: the threads'
+  /// unspent grants included.
   std::size_t bytesUsed() const;
   /// The budget; 0 when there is none.
   std::size_t maxBytes() const { return settings_.maxBytes; }
@@ -97,8 +113,9 @@ class MemoryStore final : public Store {
   struct Generation {
     explicit Generation(std::uint64_t seed, bool stamped) : table(seed, stamped) {}
     GameTable table;
-    /// Bytes its games count against the budget.
-    std::atomic<std::size_t> bytes{0};
+    /// Bytes granted in it, counted against the budget. Written under
+    /// `maintenance_`; on a line of its own, away from what lookups read.
+    alignas(64) std::atomic<std::size_t> bytes{0};
     /// When it stops taking games (milliseconds on the store's clock), and when
     /// it may go because every game it took has expired; kNever without a ttl.
     std::atomic<std::int64_t> closesAt{0};
@@ -126,20 +143,46 @@ class MemoryStore final : public Store {
   void open(std::int64_t nowMs);
   /// Forgets the oldest generation. Requires `maintenance_` and more than one live.
   void dropOldest(bool forRoom);
+  struct Grant;
   /// Moves on to a new generation when the newest is full or past its slice, and
-  /// forgets what has expired or is needed for `bytes` more.
-  void maintain(std::int64_t nowMs, std::size_t bytes);
+  /// forgets what has expired or is needed for `bytes` more. With a `grant`,
+  /// gives back what is left of it first and makes it `bytes` of the newest.
+  void maintain(std::int64_t nowMs, std::size_t bytes, Grant* grant);
   /// Whether `bytes` more fit in the budget.
   bool fits(std::size_t bytes) const;
+  /// A thread's bytes of the budget in one generation. Touched only by its
+  /// owner, once that has claimed it; on a line of its own.
+  struct alignas(64) Grant {
+    std::atomic<std::uint64_t> owner{0};  // the thread's number; 0 while free
+    std::uint64_t generation = 0;
+    std::size_t left = 0;
+  };
+  /// Grants for this many threads; a thread whose place another holds
+  /// counts each game's bytes exactly, under the maintenance lock.
+  static constexpr std::size_t kGrantSlots = 64;
+  /// The calling thread's grant, or null when its place is taken.
+  Grant* grantOfThread();
+  /// Takes `bytes` for a create at `nowMs` from `grant`, or, when it is
+  /// spent, stale, null or a check of the generations is due, gives it back
+  /// and takes a new one after maintain(). The number of the generation
+  /// the bytes are counted in.
+  std::uint64_t take(Grant* grant, std::int64_t nowMs, std::size_t bytes);
+  /// Gives back `bytes` that take() counted in generation `number`.
+  void giveBack(Grant* grant, std::uint64_t number, std::size_t bytes);
+  /// Prefetches the slots of `hash` in the live generations other than the
+  /// newest, for a lookup, and with `newestToo` in the newest, for an add.
+  void prefetchLive(std::uint64_t hash, bool newestToo) const;
 
   const MemorySettings settings_;
   const Clock::time_point epoch_;
   const std::size_t sliceBytes_;
   const std::int64_t sliceMs_;
   const std::int64_t ttlMs_;
+  const std::size_t grantBytes_;
   std::function<void()> onFirstDrop_;
 
   std::array<std::unique_ptr<Generation>, kMaxGenerations> ring_;
+  std::unique_ptr<Grant[]> grants_;
   /// The numbers of the newest and the oldest live generation; the ring's
   /// slot of number n is n % kMaxGenerations. Written under `maintenance_`,
   /// read by every call.

@@ -54,6 +54,11 @@ class Store {
 
   /// Looks a game up by its token, compared byte for byte.
   virtual boost::asio::awaitable<Lookup> find(std::string_view token) = 0;
+
+  /// Tells the store that add() of `token` follows soon, from this thread,
+  /// so that it may start fetching what the add will touch. Changes nothing
+  /// a call can see; does nothing unless the store has use for it.
+  virtual void willAdd(std::string_view /*token*/) noexcept {}
 };
 
 }  // namespace registry
