@@ -13,11 +13,17 @@
 #include "support/event_loops.h"
 #include "support/redis_cluster.h"
 #include "support/run_command.h"
+#include "support/sanitized.h"
 #include "support/store_load.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+/// How long a store may take to read the slot map again after a redirect it
+/// cannot follow: a few round trips to every node, which a sanitized build
+/// beside a full suite of other tests can stretch to seconds.
+constexpr auto kMapReadWait = testing_support::kSanitized ? 10s : 2s;
 using registry::ClusterStore;
 using registry::Status;
 using testing_support::EventLoops;
@@ -278,7 +284,7 @@ TEST(ClusterStore, ServesWhateverEndpointTheNodesGiveForThemselves) {
     } else {
       // Nowhere to go but the map, which the store reads again at once.
       EXPECT_EQ(first, Status::kUnavailable);
-      EXPECT_TRUE(testing_support::waitUntil(2s, [&] {
+      EXPECT_TRUE(testing_support::waitUntil(kMapReadWait, [&] {
         return loops.run<Status>(0, [&] { return store->add(moved.token, "", "", moved.json); }) ==
                Status::kOk;
       }));
@@ -289,7 +295,7 @@ TEST(ClusterStore, ServesWhateverEndpointTheNodesGiveForThemselves) {
     } else {
       // The other loop learns of the move by a redirect it cannot follow too.
       EXPECT_TRUE(testing_support::waitUntil(
-          2s, [&] { return testing_support::findAll(*store, loops, {moved}).empty(); }));
+          kMapReadWait, [&] { return testing_support::findAll(*store, loops, {moved}).empty(); }));
     }
   }
 }
