@@ -371,7 +371,7 @@ def goal(mode, scenario, cores, against):
     if mode == "tls" and against == "front":
         return 1.5 if scenario in KEEP_ALIVE else None
     if mode == "registry":
-        return 0.7
+        return 0.8
     if mode == "metrics":
         return 0.98
     if mode == "options":

@@ -38,6 +38,7 @@
 #include "json/reader.h"
 #include "support/forked_server.h"
 #include "support/sanitized.h"
+#include "support/service_process.h"
 #include "support/test_server.h"
 #include "support/wire.h"
 
@@ -70,8 +71,8 @@ class ChildServer : public testing_support::ForkedServer {
   ChildServer() : ForkedServer(serve) {}
 
   /// The child's resident set now, and its peak since the last resetPeak().
-  std::size_t residentBytes() const { return statusField("VmRSS:"); }
-  std::size_t peakResidentBytes() const { return statusField("VmHWM:"); }
+  std::size_t residentBytes() const { return testing_support::statusBytes(pid(), "VmRSS:"); }
+  std::size_t peakResidentBytes() const { return testing_support::statusBytes(pid(), "VmHWM:"); }
   void resetPeak() const {
     const std::string path = "/proc/" + std::to_string(pid()) + "/clear_refs";
     const int fd = open(path.c_str(), O_WRONLY);
@@ -97,21 +98,6 @@ class ChildServer : public testing_support::ForkedServer {
     testing_support::reportPort(portFd, server.port());
     server.serve();
     _exit(6);
-  }
-
-  std::size_t statusField(const char* name) const {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid()) + "/status").c_str(), "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    std::size_t kb = 0;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-      if (std::strncmp(line, name, std::strlen(name)) == 0) {
-        kb = std::strtoul(line + std::strlen(name), nullptr, 10);
-        break;
-      }
-    }
-    std::fclose(f);
-    return kb * 1024;
   }
 };
 

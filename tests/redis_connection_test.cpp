@@ -93,22 +93,32 @@ asio::awaitable<std::vector<Ended>> callTogether(
   co_return round->ended;
 }
 
-TEST(RedisConnectionDeadlines, EndsEachCallAtItsOwnDeadlineWhateverTheOrderTheyCameIn) {
-  testing_support::FakeRedis silent({.reply = testing_support::always("")});
+/// Makes calls with these deadlines together on one loop's connection to the
+/// silent server at `port`, closing it after `closeAfter` if given.
+std::vector<Ended> callsOnOneConnection(unsigned short port,
+                                        const std::vector<std::chrono::milliseconds>& deadlines,
+                                        std::optional<std::chrono::milliseconds> closeAfter) {
   // A timeout longer than every deadline: no call ends the connection.
-  const auto settings = settingsFor(silent.port(), 5000ms);
+  const auto settings = settingsFor(port, 5000ms);
   const std::uint64_t id = registry::newStoreId();
   testing_support::EventLoops loops(1);
-  const std::vector<std::chrono::milliseconds> deadlines = {900ms, 150ms, 500ms, 150ms};
-  const std::vector<Ended> ended = loops.run<std::vector<Ended>>(0, [&] {
-    return [](std::uint64_t store, std::shared_ptr<const registry::NodeSettings> node,
-              std::vector<std::chrono::milliseconds> each) -> asio::awaitable<std::vector<Ended>> {
-      RedisConnection& connection =
-          registry::loopStateOf<HeldConnection>(co_await asio::this_coro::executor, store, node)
-              .connection;
-      co_return co_await callTogether(connection, each, std::nullopt);
-    }(id, settings, deadlines);
+  return loops.run<std::vector<Ended>>(0, [&] {
+    return
+        [](std::uint64_t store, std::shared_ptr<const registry::NodeSettings> node,
+           std::vector<std::chrono::milliseconds> each,
+           std::optional<std::chrono::milliseconds> close) -> asio::awaitable<std::vector<Ended>> {
+          RedisConnection& connection =
+              registry::loopStateOf<HeldConnection>(co_await asio::this_coro::executor, store, node)
+                  .connection;
+          co_return co_await callTogether(connection, each, close);
+        }(id, settings, deadlines, closeAfter);
   });
+}
+
+TEST(RedisConnectionDeadlines, EndsEachCallAtItsOwnDeadlineWhateverTheOrderTheyCameIn) {
+  testing_support::FakeRedis silent({.reply = testing_support::always("")});
+  const std::vector<std::chrono::milliseconds> deadlines = {900ms, 150ms, 500ms, 150ms};
+  const std::vector<Ended> ended = callsOnOneConnection(silent.port(), deadlines, std::nullopt);
   ASSERT_EQ(ended.size(), deadlines.size());
   for (std::size_t i = 0; i < ended.size(); ++i) {
     SCOPED_TRACE("the call with a deadline of " + std::to_string(deadlines[i].count()) + " ms");
@@ -121,19 +131,8 @@ TEST(RedisConnectionDeadlines, EndsEachCallAtItsOwnDeadlineWhateverTheOrderTheyC
 
 TEST(RedisConnectionDeadlines, ClosingEndsTheCallsStillWaitingAtOnce) {
   testing_support::FakeRedis silent({.reply = testing_support::always("")});
-  const auto settings = settingsFor(silent.port(), 5000ms);
-  const std::uint64_t id = registry::newStoreId();
-  testing_support::EventLoops loops(1);
   const std::vector<std::chrono::milliseconds> deadlines = {4000ms, 3000ms};
-  const std::vector<Ended> ended = loops.run<std::vector<Ended>>(0, [&] {
-    return [](std::uint64_t store, std::shared_ptr<const registry::NodeSettings> node,
-              std::vector<std::chrono::milliseconds> each) -> asio::awaitable<std::vector<Ended>> {
-      RedisConnection& connection =
-          registry::loopStateOf<HeldConnection>(co_await asio::this_coro::executor, store, node)
-              .connection;
-      co_return co_await callTogether(connection, each, 200ms);
-    }(id, settings, deadlines);
-  });
+  const std::vector<Ended> ended = callsOnOneConnection(silent.port(), deadlines, 200ms);
   ASSERT_EQ(ended.size(), 2u);
   for (const Ended& call : ended) {
     EXPECT_FALSE(call.answered);
