@@ -254,6 +254,11 @@ TEST(RedisService, SaysOnceWhenTheStoreGoesAndOnceWhenItComesBack) {
       {"killed and started again", [&] { redis.kill(); },
        [&] { ASSERT_TRUE(redis.restart()) << redis.log(); }},
   };
+  // The port listens before the start-up probe has asked the store: a fault
+  // that comes before that probe's answer is said as a start without it.
+  ASSERT_TRUE(testing_support::waitUntil(kTimeout + 3s, [&] {
+    return statusOf(testing_support::exchange(service.port(), createRequest("ann"))) == 200;
+  })) << service.log();
   std::size_t downs = 0;
   for (const auto& fault : faults) {
     SCOPED_TRACE(fault.name);
