@@ -901,13 +901,7 @@ void Connection<Stream>::park(std::unique_ptr<Connection> self) {
 void logConnectionFailure(std::exception_ptr e) noexcept {
   if (!e) return;
   try {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& failure) {
-      logLine(std::string("http: connection task failed: ") + failure.what());
-    } catch (...) {
-      logLine("http: connection task failed: an unknown exception");
-    }
+    logLine("http: connection task failed: " + messageOf(e));
   } catch (...) {
     // Nothing more can be said: the connection is closed already.
   }

@@ -104,17 +104,6 @@ std::string formatPause(std::chrono::milliseconds pause) {
   return ms >= 1000 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
-/// What an exception says of itself, for a diagnostic line.
-std::string messageOf(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 /// Runs a loop until it is stopped. An exception that escapes a handler is
 /// logged and the loop goes on with the rest of its work.
 void runLoop(asio::io_context& context) {
